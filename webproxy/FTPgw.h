@@ -71,6 +71,9 @@ public:
 
     // --- Data connections towards the client (FTPgwData.cpp) ---
     void HandlePasv();
+    // A refused data connection to target:port, with its reason, in the
+    // proxy log.
+    void LogDataRefusal(FString& target, u16 port, const char* reason);
     void HandlePort(const FString& argument);
     // 1 when the data connections a transfer needs are open (in mode 2 both
     // sides, called by the paired upstream client too).

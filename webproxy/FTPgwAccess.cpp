@@ -9,13 +9,17 @@
 #include "config/ConfigSnapshot.h"
 #include "net/httpproto/FtpMatchPath.h"
 #include "net/httpproto/HttpText.h"
+#include "net/socket/AddressScope.h"
 #include "net/socket/HostLookup.h"
 #include "scan/pipeline/CacheSession.h"
+#include "service/log/FZvLogD.h"
+#include "service/log/RefusalLog.h"
 #include "webproxy/FTPgw.h"
 #include "webproxy/FTPgwRelayNames.h"
 #include "webproxy/FTPgwText.h"
 #include "webproxy/FrontEndAddresses.h"
 #include "webproxy/FrontEndWords.h"
+#include "webproxy/HttpTunnelTarget.h"
 
 namespace {
 
@@ -23,11 +27,13 @@ constexpr u32 kResolveTimeoutMs = 10000;
 constexpr u32 kMaxQuestions = 32;
 
 // The target's addresses: the first one in first, internal set when any of
-// them is loopback or private. False when the name does not resolve.
-bool ResolveTarget(const char* host, FSockAddr& first, bool& internal) {
+// them is loopback or private, own when any is the gateway itself,
+// loopback or link-local. False when the name does not resolve.
+bool ResolveTarget(const char* host, FSockAddr& first, bool& internal, bool& own) {
     addrinfo* list = nullptr;
     if (ResolveHostWithin(host, kResolveTimeoutMs, &list) != 0 || list == nullptr) return false;
     internal = false;
+    own = false;
     first.Clear();
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
         FSockAddr address;
@@ -35,6 +41,7 @@ bool ResolveTarget(const char* host, FSockAddr& first, bool& internal) {
         if (address.IsEmpty()) continue;
         if (first.IsEmpty()) first = address;
         if (FTPgwIsInternalAddress(address)) internal = true;
+        if (IsGatewayLocalAddress(address)) own = true;
     }
     freeaddrinfo(list);
     return !first.IsEmpty();
@@ -117,11 +124,13 @@ bool FTPgw::CheckAccess(FString& refusal) {
     ConnectionInfo& info = m_connection->info;
     FSockAddr target;
     bool internal = false;
+    bool own = false;
     const bool serverKnown = !info.serverAddress.IsEmpty();
     if (serverKnown) {
         target = info.serverAddress;
         internal = FTPgwIsInternalAddress(target);
-    } else if (!ResolveTarget(request.host.CStr(), target, internal)) {
+        own = IsGatewayLocalAddress(target);
+    } else if (!ResolveTarget(request.host.CStr(), target, internal, own)) {
         Log("Cannot resolve '%s'", request.host.CStr());
         refusal.AssignCStr("Unknown host.");
         return false;
@@ -141,11 +150,20 @@ bool FTPgw::CheckAccess(FString& refusal) {
         refusal.AssignCStr("Access denied by the proxy's rules.");
         return false;
     }
-    // The upstream connect resolves the name again: it must not lead to an
+    // A rule that names the target opens the private networks; only one
+    // that names the gateway's own, loopback or link-local address
+    // literally with its port opens that, as on the HTTP proxy. The
+    // upstream connect resolves the name again: it must not lead to an
     // internal address that this check did not see.
-    request.targetScope = named ? TargetScope::kAny : TargetScope::kPublicOnly;
-    if (internal && !named) {
+    const bool literal = FindTunnelTargetPermission(m_accessControl, request).privateTarget;
+    request.targetScope = literal ? TargetScope::kAny : named ? TargetScope::kNotGatewayLocal : TargetScope::kPublicOnly;
+    if ((internal && !named) || (own && !literal)) {
         Log("Access to internal address %s refused: no rule names it", where.CStr());
+        FString_G client = info.clientAddress.ToString();
+        LogTargetRefusal(g_zvlogProxy, "FTP proxy: %s refused %s (%s:%u): %s", client.CStr(), request.host.CStr(),
+                         where.CStr(), static_cast<unsigned>(request.port),
+                         own ? "the gateway's own, loopback or link-local address, named by no rule literally with its port"
+                             : "a private address that no rule names");
         refusal.AssignCStr("Access to this server is not allowed.");
         return false;
     }

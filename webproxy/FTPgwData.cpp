@@ -7,9 +7,17 @@
 #include "webproxy/FTPgw.h"
 
 #include "net/socket/AddressScope.h"
+#include "service/log/FZvLogD.h"
+#include "service/log/RefusalLog.h"
 #include "service/upstream/FTPclient.h"
 #include "webproxy/FTPgwDataPort.h"
 #include "webproxy/FTPgwText.h"
+
+void FTPgw::LogDataRefusal(FString& target, u16 port, const char* reason) {
+    LogTargetRefusal(g_zvlogProxy, "FTP proxy: data connection of %s to %s:%u refused: %s",
+                     m_connection->info.clientAddress.ToString().CStr(), target.CStr(), static_cast<unsigned>(port),
+                     reason);
+}
 
 void FTPgw::HandlePasv() {
     ResetData();
@@ -65,6 +73,7 @@ void FTPgw::HandlePort(const FString& argument) {
         FtpDottedAddress(ipv4, target);
         Log("PORT to %s:%u refused: not the client's own address, or a port below 1024", target.CStr(),
             static_cast<unsigned>(port));
+        LogDataRefusal(target, port, "not the client's own address, or a port below 1024");
         Reply(501, "PORT refused: only the client's own address and ports from 1024 on are allowed.");
         return;
     }
@@ -77,6 +86,7 @@ void FTPgw::HandlePort(const FString& argument) {
         FtpDottedAddress(ipv4, target);
         Log("PORT to %s:%u refused: not a port the local client's own user listens on", target.CStr(),
             static_cast<unsigned>(port));
+        LogDataRefusal(target, port, "not a port the local client's own user listens on");
         Reply(501, "PORT refused: not a port your own user listens on.");
         return;
     }
@@ -103,6 +113,7 @@ i32 FTPgw::OpenDataConnections() {
         FtpDottedAddress(peerIPv4, target);
         Log("data connection to %s:%u refused: no longer a port the local client's own user listens on",
             target.CStr(), static_cast<unsigned>(peerPort));
+        LogDataRefusal(target, peerPort, "no longer a port the local client's own user listens on");
         return 0;
     }
     if (!InModeTwo() || upstream == nullptr) return OpenData(false);

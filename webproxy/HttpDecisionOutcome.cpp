@@ -8,6 +8,8 @@
 #include "access/build/ResponseTextSet.h"
 #include "net/httpproto/HttpTables.h"
 #include "net/httpproto/HttpText.h"
+#include "service/log/FZvLogD.h"
+#include "service/log/RefusalLog.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HTTPresponse.h"
 #include "webproxy/HttpDecision.h"
@@ -112,6 +114,9 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
     request.targetScope = permission.privateTarget ? TargetScope::kAny : TargetScope::kNotGatewayLocal;
     if (refusal != nullptr) {
         Log("Target refused: %s", refusal);
+        FString_G client = Connection()->info.clientAddress.ToString();
+        LogTargetRefusal(g_zvlogProxy, "HTTP proxy: %s refused %s:%u: %s", client.CStr(), request.host.CStr(),
+                         static_cast<unsigned>(request.port), refusal);
         HttpDecision::RecordBlock(*this, refusal, "BLOCKED_URL", "Network-Filter:target-not-permitted",
                                   "target-not-permitted");
         // A refused tunnel ends its connection, as a failed one does.

@@ -2,6 +2,7 @@
 
 #include "webproxy/HttpTunnelTarget.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include "access/acl/AccessControlContext.h"
@@ -12,15 +13,19 @@
 #include "net/socket/AddressScope.h"
 #include "net/socket/HostLookup.h"
 #include "net/socket/NetEnvironment.h"
-#include "service/upstream/UpstreamProxyHook.h"
 
 namespace {
 
-bool HasWildcard(const FString_G& host) {
-    const u8* data = host.Data();
-    for (u32 i = 0; i < host.Length(); ++i)
-        if (data[i] == '*') return true;
-    return false;
+// True when host is an IPv4 or IPv6 address literal ("127.0.0.1",
+// "[::1]"): a name or a wildcard never is, whatever it resolves to.
+bool IsAddressLiteral(const FString_G& host) {
+    FString_G text(host);
+    if (text.Length() > 2 && text.Data()[0] == '[' && text.Data()[text.Length() - 1] == ']') {
+        text.CutRight(1);
+        text.CutLeft(1);
+    }
+    u8 numeric[16];
+    return inet_pton(AF_INET, text.CStr(), numeric) == 1 || inet_pton(AF_INET6, text.CStr(), numeric) == 1;
 }
 
 }  // namespace
@@ -42,16 +47,13 @@ TunnelTargetPermission FindTunnelTargetPermission(const AccessControlContext& co
         const bool sameProtocol = entry->protocol == static_cast<i32>(request.protocol) ||
                                   (request.protocol != kProtoTcpTunnel && entry->protocol == FAccessControl::URL::kAnyProtocol);
         if (!sameProtocol) return permission;
-        const bool exactHost = !entry->host.IsEmpty() && !HasWildcard(entry->host);
-        if (request.protocol == kProtoTcpTunnel) {
-            // A tunnel's entry names its port to open anything.
-            if (entry->port == 0) return permission;
-            permission.anyPort = true;
-            permission.privateTarget = exactHost;
-            return permission;
-        }
+        // Only the address itself with its port opens an internal target:
+        // a name's answer is its owner's word, not the administrator's.
+        const bool literalTarget = entry->port != 0 && IsAddressLiteral(entry->host);
+        // A tunnel's entry names its port to open anything.
+        if (request.protocol == kProtoTcpTunnel && entry->port == 0) return permission;
         permission.anyPort = entry->port != 0;
-        permission.privateTarget = exactHost;
+        permission.privateTarget = literalTarget;
         return permission;
     }
     return permission;
@@ -73,9 +75,6 @@ const char* FindTargetRefusal(const GatewayRequestInfo& request, const TunnelTar
                               u32 timeoutMs) {
     if (!permission.anyPort && !IsSafeTargetPort(request.port)) return "Connecting to this port not permitted";
     if (permission.privateTarget) return nullptr;
-    const char* scheme = request.protocol == kProtoTcpTunnel ? "https" : request.protocol == kProtoFtp ? "ftp" : "http";
-    UpstreamProxyEntry proxy;
-    if (LookupUpstreamProxy(scheme, request.host, &proxy)) return nullptr;
     FString_G host(request.host);
     // A bracketed IPv6 literal resolves without its brackets.
     if (host.Length() > 2 && host.Data()[0] == '[' && host.Data()[host.Length() - 1] == ']') {

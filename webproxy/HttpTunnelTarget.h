@@ -5,7 +5,8 @@
 // protocols through it. A permission-set rule that allows the request with
 // a URL entry of the tunnel protocol ("allow url tcptunnel://host:port", or
 // such an entry in a URL list) opens the port it names, and, when its host
-// has no wildcard, the private or local address that host leads to.
+// is that address itself ("tcptunnel://127.0.0.1:9443"), the gateway's own,
+// loopback or link-local address. A name or a wildcard never opens one.
 
 #include "core/winport/WinTypes.h"
 #include "net/socket/FSockAddr.h"
@@ -15,17 +16,17 @@ struct GatewayRequestInfo;
 
 struct TunnelTargetPermission {
     bool anyPort = false;     // a port other than 443 is allowed
-    bool privateTarget = false;  // loopback, private and local addresses too
+    bool privateTarget = false;  // the internal address the rule names literally
 };
 
 constexpr u16 kTunnelDefaultPort = 443;
 
 // What the rule that decided context (verdict 1) allows for request: a URL
 // entry of the request's own protocol (or, but for a tunnel, of none)
-// opens the port it names ("allow url http://127.0.0.1:2100") and, when
-// its host has no wildcard, the local address that host leads to ("allow
-// url ftp://127.0.0.1"). A tunnel's entry opens nothing without a port
-// ("allow url tcptunnel://host:22").
+// opens the port it names ("allow url http://host:2100") and, when its
+// host is an address literal and it names the port, that internal address
+// ("allow url ftp://127.0.0.1:2121"). A tunnel's entry opens nothing
+// without a port ("allow url tcptunnel://host:22").
 // Nothing beyond the default when another node decided, or when the
 // verdict is not yet 1.
 TunnelTargetPermission FindTunnelTargetPermission(const AccessControlContext& context,
@@ -44,7 +45,7 @@ bool IsSafeTargetPort(u16 port);
 // the safe ports (unless permission.anyPort), or a host that leads to the
 // gateway itself, loopback or link-local (unless permission.privateTarget).
 // The host is resolved within timeoutMs; a name that does not resolve is
-// left to the connect, which fails on it. Not checked for a request that
-// goes through an upstream proxy, which connects in our place.
+// left to the connect, which fails on it. Checked too for a request that
+// goes through an upstream proxy: the parent would connect in our place.
 const char* FindTargetRefusal(const GatewayRequestInfo& request, const TunnelTargetPermission& permission,
                               u32 timeoutMs);

@@ -7,6 +7,7 @@
 #include "mailproxy/gateway/CWriteStreamFNetwork.h"
 #include "smtp/scanner/CSmtpScannerCore.h"
 #include "service/log/FZvLogD.h"
+#include "service/log/RefusalLog.h"
 #include "smtp/settings/SmtpSettings.h"
 
 namespace {
@@ -97,6 +98,14 @@ bool MailGW::ConnectToServer() {
         }
     } catch (FX_MediaError& error) {
         connectError.AssignCStr(error.GetText() != nullptr ? error.GetText() : "");
+        // A server the client named that leads into this host or the
+        // networks behind it: the refusal, with its reason, in the mail log.
+        if (!allowPrivateServer && strcmp(connectError.CStr(), "access denied to private/local network") == 0) {
+            FString_G host;
+            host.AssignFString(request.host);
+            LogTargetRefusal(g_zvlogMail, "%s proxy: server %s:%u named by the client refused: %s", GetProtocolName(),
+                             host.CStr(), static_cast<unsigned>(request.port), connectError.CStr());
+        }
         return false;
     }
     server.SetReceiveTimeout(proxySection != nullptr ? proxySection->GetInt("serverResponse_Timeout", 60000) : 60000);

@@ -10,3 +10,6 @@ constexpr int kLdapMailboxOverQuota = -9000005;
 constexpr int kLdapNoSingleEntry = -9000006;
 // The user's own bind was refused (the library's 49).
 constexpr int kLdapWrongPassword = -9000007;
+// The directory answered with a referral to another server, which is
+// never followed.
+constexpr int kLdapReferralRefused = -9000008;

@@ -43,6 +43,14 @@ int LdapConnection::Connect(const char* host, int /*port*/, const char* scheme) 
     m_library.set_option(handle, kLdapOptProtocolVersion, &version);
     // LDAP_OPT_ON is a non-null pointer.
     m_library.set_option(handle, kLdapOptRestart, reinterpret_cast<const void*>(1));
+    // A referral names another server, chosen by whoever answers: never
+    // followed (LDAP_OPT_OFF is the null pointer). A referral answer is the
+    // search's result code; a reference within results is no entry.
+    const int referralsRc = m_library.set_option(handle, kLdapOptReferrals, nullptr);
+    if (referralsRc != 0) {
+        m_library.unbind_s(handle);
+        return referralsRc;
+    }
     m_handle = handle;
     m_state = kConnected;
     return 0;

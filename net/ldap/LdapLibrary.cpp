@@ -181,6 +181,7 @@ const char* LdapErrorText(const LdapLibrary& library, int code) {
         case kLdapDomainNotFound: return "domain not found";
         case kLdapMailboxDisabled: return "mailbox disabled";
         case kLdapMailboxOverQuota: return "mailbox overquota";
+        case kLdapReferralRefused: return "the directory answered with a referral to another server, not followed";
         default: break;
     }
     if (!library.IsLoaded() || library.err2string == nullptr)

@@ -25,6 +25,7 @@ struct LdapControl {
 };
 
 // Option numbers and values of the library used here.
+constexpr int kLdapOptReferrals = 0x08;
 constexpr int kLdapOptRestart = 0x09;
 constexpr int kLdapOptProtocolVersion = 0x11;
 constexpr int kLdapOptTlsCaCertFile = 0x6002;
@@ -34,6 +35,7 @@ constexpr int kLdapTlsDemand = 2;
 constexpr int kLdapAuthSimple = 0x80;
 constexpr int kLdapServerDown = -1;
 constexpr int kLdapInvalidCredentials = 49;
+constexpr int kLdapReferral = 10;
 
 class LdapLibrary {
 public:

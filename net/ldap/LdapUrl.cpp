@@ -286,6 +286,12 @@ int LdapUrl::Authenticate(const char* user, const char* password, FString* dn, C
             connection.Close();
             continue;
         }
+        // A referral is not followed: the login fails on it at once.
+        if (rc == kLdapReferral) {
+            if (result != nullptr)
+                library.msgfree(result);
+            return kLdapReferralRefused;
+        }
         if (result == nullptr)
             return rc != 0 ? rc : 1;
         break;

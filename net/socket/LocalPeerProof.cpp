@@ -324,8 +324,3 @@ bool FindForeignListenerOwner(u32 ipv4, u16 port, u32* uid) {
     *uid = scan.uid;
     return true;
 }
-
-bool IsOwnListenerOrUnknown(u32 ipv4, u16 port) {
-    ListenerScan scan;
-    return !ScanListenersAt(ipv4, port, scan) || scan.own;
-}

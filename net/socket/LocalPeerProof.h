@@ -72,7 +72,3 @@ bool IsServiceUser(const LocalPeerOwner& owner);
 // users, one of ours - gives false.
 bool FindForeignListenerOwner(u32 ipv4, u16 port, u32* uid);
 
-// True when a connection to ipv4:port (host order) on this host would
-// arrive at a listening socket of this process (the gateway's own ports),
-// or when the kernel's tables cannot be read.
-bool IsOwnListenerOrUnknown(u32 ipv4, u16 port);

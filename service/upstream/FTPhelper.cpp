@@ -1,6 +1,8 @@
 #include "service/upstream/FTPhelper.h"
 
 #include "core/winport/ThreadClock.h"
+#include "service/log/FZvLogD.h"
+#include "service/log/RefusalLog.h"
 
 void FtpDottedAddress(u32 ipv4, FString& out) {
     out.Format("%u.%u.%u.%u", ipv4 >> 24, (ipv4 >> 16) & 0xff, (ipv4 >> 8) & 0xff, ipv4 & 0xff);
@@ -58,6 +60,8 @@ i32 FTPhelper::OpenData(bool paired) {
         if (expectedPeerIPv4 == 0 || from == expectedPeerIPv4) break;
         FtpDottedAddress(from, address);
         helperLog.Log("refused data-connection from %s:%u", address.CStr(), socket->GetPeer().GetPort());
+        LogTargetRefusal(g_zvlogProxy, "FTP: refused data connection from %s:%u: not the peer's address",
+                         address.CStr(), static_cast<unsigned>(socket->GetPeer().GetPort()));
         socket->Close();
     }
     delete listenSocket;

@@ -18,7 +18,6 @@
 #include "config/ConfigSnapshot.h"
 #include "core/containers/BlockPool.h"
 #include "net/socket/AddressScope.h"
-#include "net/socket/LocalPeerProof.h"
 #include "net/tls/SslContexts.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/relay/CSmtpSenderItem.h"
@@ -141,16 +140,22 @@ bool CSmtpSenderItem::ConnectTo(const char* host) {
     const bool mx = m_route != nullptr && m_route->kind == SmtpRoute::kMx;
     // The recipient's domain names the hosts of an MX route: a name from
     // the DNS says no port (the mail port is 25), and it must not lead the
-    // relay back into the gateway's own ports.
+    // relay into this host: loopback, link-local or any of its addresses,
+    // whoever listens there (a local mail server trusts loopback). The
+    // address checked is the one connected to.
     if (mx && strchr(host, ':') != nullptr) {
-        LogPrintf(LOGT_WARN, "mail host '%s' of the recipient's domain names a port: not connected", host);
+        m_error.Format("mail host '%s' of the recipient's domain names a port: not connected", host);
+        LogPrintf(LOGT_WARN, "%s", m_error.CStr());
         return false;
     }
     if (m_resolver.ResolveHostPort(host, htons(25), &address, &port) != 1) return false;
     FSockAddr target;
     target.SetIPv4(ntohl(address), ntohs(port));
-    if (mx && IsGatewayLocalAddress(target) && IsOwnListenerOrUnknown(ntohl(address), ntohs(port))) {
-        LogPrintf(LOGT_WARN, "mail host %s of the recipient's domain is this gateway itself: not connected", host);
+    if (mx && IsGatewayLocalAddress(target)) {
+        FString_G where = target.ToString();
+        m_error.Format("mail host %s of the recipient's domain leads to %s:%u on this host: not connected", host,
+                       where.CStr(), static_cast<unsigned>(ntohs(port)));
+        LogPrintf(LOGT_WARN, "%s", m_error.CStr());
         return false;
     }
     return m_connection->ConnectIPv4(address, port, 0, 0);
@@ -254,8 +259,10 @@ u32 CSmtpSenderItem::SmtpDialogue(FString& result, const char* host) {
     if (ReuseIdleConnection(key.CStr())) goto mail;
 
 reconnect:
+    m_error.Empty();
     if (!ConnectTo(host)) {
-        m_error.AssignCStr("error connect to server");
+        // A refused target keeps its own reason.
+        if (m_error.Length() == 0) m_error.AssignCStr("error connect to server");
         return kNoConnection;
     }
     Touch();

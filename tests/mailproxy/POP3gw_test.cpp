@@ -158,6 +158,11 @@ TEST_F(POP3gwTest, LoginFormAndItsRefusals) {
         EXPECT_EQ(client.Line(), "<closed>") << c.user;
     }
     EXPECT_NE(GwLog().find("POP3 target server not defined in username or default setting."), std::string::npos);
+    // The refused loopback server, with the reason, in the mail log.
+    EXPECT_NE(MailLog().find("proxy: server " + server +
+                             " named by the client refused: access denied to private/local network"),
+              std::string::npos)
+        << MailLog();
 }
 
 // Past the proxy's greeting, logged in as alice at a scripted server that

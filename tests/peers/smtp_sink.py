@@ -104,7 +104,9 @@ def main():
         certificate = sys.argv[3] if len(sys.argv) > 4 else None
         serve_on_free_port(directory, certificate, sys.argv[4] if certificate else None)
         return
-    controller = Controller(Handler(directory), hostname="127.0.0.1", port=port)
+    # Another address (VX_SINK_ADDRESS) for a sink in a namespace of its own.
+    address = os.environ.get("VX_SINK_ADDRESS", "127.0.0.1")
+    controller = Controller(Handler(directory), hostname=address, port=port)
     controller.start()
     print("listening", flush=True)
     stop = asyncio.Event()

@@ -1,9 +1,10 @@
 // The whole relay in the built service program, in a network namespace of
 // its own: swaks hands mails to the receiver (greylisting and SPF on, the
 // SPF record served by dnsmasq), the scanner removes EICAR, and the sender
-// delivers to an aiosmtpd sink on 127.0.0.1:25 over a static route, over
-// MX records from dnsmasq, and over a domain's own address when it has no
-// MX record. Refusals of the sink give a retry file, a returned-mail notice
+// delivers to an aiosmtpd sink on 127.0.0.1:25 over a static route, and to
+// a sink on another host (a namespace behind a veth pair) over MX records
+// from dnsmasq and over a domain's own address when it has no MX record; an
+// MX, A or CNAME answer leading to this host is never connected to. Refusals of the sink give a retry file, a returned-mail notice
 // (delivered back through the sink) and a wait file for one recipient.
 // The virus warning goes to a sender whose SPF check passed, never to an
 // unverified (possibly forged) one; a data line of the longest length the
@@ -25,6 +26,7 @@
 #include "core/text/Base64.h"
 #include "smtp/spool/SpoolFileName.h"
 #include "support/CommandOutput.h"
+#include "support/NetNamespace.h"
 #include "support/ServiceProgram.h"
 #include "support/SourceDir.h"
 
@@ -54,7 +56,10 @@ std::string SmtpRelayRelayConfig() {
                    "\t\t002 @nomx.test simplescan MX\r\n"
                    "\t\t003 @out.test simplescan static 127.0.0.1\r\n"
                    "\t\t004 @origin.test simplescan static 127.0.0.1\r\n"
-                   "\t\t005 @pass.example simplescan static 127.0.0.1\r\n");
+                   "\t\t005 @pass.example simplescan static 127.0.0.1\r\n"
+                   "\t\t006 @mxlo.test simplescan MX\r\n"
+                   "\t\t007 @alo.test simplescan MX\r\n"
+                   "\t\t008 @cnlo.test simplescan MX\r\n");
     text = Replace(text, "\t<SEND>\r\n", "\t<SEND>\r\n\t\tdns1 127.0.0.1\r\n");
     // The first scan setting (simplescan) warns senders.
     text = Replace(text, "\t\t\t\tsendwarningtosender no\r\n", "\t\t\t\tsendwarningtosender yes\r\n");
@@ -106,8 +111,12 @@ protected:
         ASSERT_TRUE(c.WaitFor("SMTP-Forwarder listening on 127.0.0.1:2525")) << MailLog();
         dns = std::make_unique<relaytest::NamespaceDnsmasq>(
             c.pid, std::vector<std::string>{"--txt-record=pass.example,v=spf1 ip4:127.0.0.1 -all",
-                                            "--mx-host=mx.test,mail.mx.test,10", "--host-record=mail.mx.test,127.0.0.1",
-                                            "--host-record=nomx.test,127.0.0.1", "--local=/nomx.test/",
+                                            "--mx-host=mx.test,mail.mx.test,10", "--host-record=mail.mx.test,10.77.0.2",
+                                            "--host-record=nomx.test,10.77.0.2", "--local=/nomx.test/",
+                                            // Answers that lead to this host.
+                                            "--mx-host=mxlo.test,lo.mxlo.test,10",
+                                            "--host-record=lo.mxlo.test,127.0.0.1", "--host-record=alo.test,127.0.0.1",
+                                            "--local=/alo.test/", "--cname=cnlo.test,lo.mxlo.test",
                                             "--ptr-record=1.0.0.127.in-addr.arpa,localhost"});
         ASSERT_TRUE(dns->ready) << "dnsmasq did not start";
         sinkDir = (tree.dir.path / "sink").string();
@@ -366,15 +375,70 @@ TEST_F(SmtpRelayProgram, LargeBodiesAreScannedToTheirLastByte) {
 }
 
 TEST_F(SmtpRelayProgram, MxRoutesGoToTheMxHostOrToTheDomainsOwnAddress) {
+    // The mail host: a sink on 10.77.0.2 in a namespace behind a veth pair.
+    Namespace far;
+    if (!far.Make()) GTEST_SKIP() << "network namespaces cannot be made here";
+    Child link;
+    StartInNamespaceOf(&link, c.pid,
+                       {"sh", "-c",
+                        "ip link add vxa type veth peer name vxb netns " + std::to_string(far.holder.pid) +
+                            " && ip addr add 10.77.0.1/24 dev vxa && ip link set vxa up"});
+    const int linked = link.WaitExit();
+    if (!WIFEXITED(linked) || WEXITSTATUS(linked) != 0) GTEST_SKIP() << "no veth pair: " << link.text;
+    ASSERT_TRUE(far.Run({"ip", "addr", "add", "10.77.0.2/24", "dev", "vxb"}));
+    ASSERT_TRUE(far.Run({"ip", "link", "set", "vxb", "up"}));
+    const std::string farDir = (tree.dir.path / "far-sink").string();
+    fs::create_directories(farDir);
+    setenv("VX_SINK_ADDRESS", "10.77.0.2", 1);
+    Child farSink;
+    StartInNamespaceOf(&farSink, far.holder.pid, {kPython, VxSourcePath("tests/peers/smtp_sink.py"), "25", farDir});
+    unsetenv("VX_SINK_ADDRESS");
+    ASSERT_TRUE(farSink.WaitFor("listening", 30)) << farSink.text;
+    struct Stop {
+        Child& sink;
+        ~Stop() {
+            kill(sink.pid, SIGTERM);
+            sink.WaitExit();
+        }
+    } stop{farSink};
+    const auto farReceived = [&](const std::string& rcpt) {
+        size_t found = 0;
+        for (const auto& e : fs::directory_iterator(farDir))
+            if (e.path().extension() == ".eml" && ReadPath(e.path().string()).find("RCPT TO:<" + rcpt + ">\r\n") !=
+                                                      std::string::npos)
+                ++found;
+        return found;
+    };
+
     for (const char* rcpt : {"v@mx.test", "w@nomx.test"}) {
         const std::string sent = Swaks(std::string("--from b@origin.test --to ") + rcpt);
         EXPECT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent;
     }
-    ASSERT_TRUE(WaitUntil([&] { return !Received("v@mx.test").empty() && !Received("w@nomx.test").empty(); }))
+    ASSERT_TRUE(WaitUntil([&] { return farReceived("v@mx.test") != 0 && farReceived("w@nomx.test") != 0; }))
         << MailLog();
     EXPECT_TRUE(WaitUntil([&] { return QueueEmpty(); }));
-    EXPECT_EQ(Received("v@mx.test").size(), 1u);
-    EXPECT_EQ(Received("w@nomx.test").size(), 1u);
+    EXPECT_EQ(farReceived("v@mx.test"), 1u);
+    EXPECT_EQ(farReceived("w@nomx.test"), 1u);
+}
+
+// The recipient's domain leads to this host - an MX host, the domain's
+// own address without MX, a CNAME - at 127.0.0.1:25, where another
+// program's mail server (the sink) listens: nothing is connected to, each
+// mail waits for its next attempt, and the mail log names the target.
+TEST_F(SmtpRelayProgram, MxAnswersLeadingToThisHostAreNeverConnectedTo) {
+    for (const char* rcpt : {"root@mxlo.test", "root@alo.test", "root@cnlo.test"}) {
+        const std::string sent = Swaks(std::string("--from b@origin.test --to ") + rcpt);
+        EXPECT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Queued("wait", 1).size() == 3; })) << MailLog();
+    for (const char* rcpt : {"root@mxlo.test", "root@alo.test", "root@cnlo.test"})
+        EXPECT_TRUE(Received(rcpt).empty()) << rcpt;
+    const std::string log = MailLog();
+    for (const char* rcpt : {"root@mxlo\\.test", "root@alo\\.test", "root@cnlo\\.test"})
+        EXPECT_TRUE(std::regex_search(log, std::regex(std::string("To=\"") + rcpt +
+                                                      "\", Server=\"[^\"]+\", Temporary-Error=\"mail host [^ ]+ of the "
+                                                      "recipient's domain leads to 127\\.0\\.0\\.1:25 on this host")))
+            << rcpt << "\n" << log;
 }
 
 TEST_F(SmtpRelayProgram, RefusalsGiveARetryFileANoticeAndAWaitFileForOneRecipient) {

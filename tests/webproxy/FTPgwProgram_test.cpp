@@ -73,7 +73,7 @@ struct ProxyWithServer {
         // which the proxy would otherwise refuse as an internal target.
         InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
                                "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                               "000 allow url ftp://127.0.0.1\n</URLS>\n</permission_all>\n</PERMISSIONS>\n"
+                               "000 allow url ftp://127.0.0.1:2121\n</URLS>\n</permission_all>\n</PERMISSIONS>\n"
                                "</ACCESS>\n");
     }
     void Start() {
@@ -249,7 +249,7 @@ TEST(FTPgwProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
 void RefuseBlockme(ProxyWithServer& proxy) {
     InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
                            "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "000 deny url ftp://127.0.0.1:2121/blockme\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/blockme\n001 allow url ftp://127.0.0.1:2121\n</URLS>\n"
                            "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
     InstallTree::WriteText(proxy.root / "blockme", "secret file\n");
     InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
@@ -272,7 +272,7 @@ void ExpectSteps(const std::string& out, const StepRow (&rows)[N]) {
 void RefusePrivate(ProxyWithServer& proxy) {
     InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
                            "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "000 deny url ftp://127.0.0.1:2121/private\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/private\n001 allow url ftp://127.0.0.1:2121\n</URLS>\n"
                            "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
     fs::create_directories(proxy.root / "private");
     InstallTree::WriteText(proxy.root / "private" / "secret.txt", "secret file\n");
@@ -346,7 +346,7 @@ TEST(FTPgwProgram, DownloadsMeetTheFileRules) {
     InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
                            "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
                            "000 deny contenttype Executables\n001 deny file *.bat\n"
-                           "002 allow url ftp://127.0.0.1\n</URLS>\n</permission_all>\n</PERMISSIONS>\n"
+                           "002 allow url ftp://127.0.0.1:2121\n</URLS>\n</permission_all>\n</PERMISSIONS>\n"
                            "</ACCESS>\n");
     std::string program(2048, '\0');
     program[0] = 'M';

@@ -206,7 +206,8 @@ protected:
     std::unique_ptr<acltest::Graph> graph;
 };
 
-const char kAllowLocalServer[] = "000 allow url ftp://127.0.0.1\n";
+// The rule that opens the loopback server: its address and its port.
+std::string AllowLocalServer(u16 port) { return "000 allow url ftp://127.0.0.1:" + std::to_string(port) + "\n"; }
 
 // LIST, NLST, directory changes, a 1 MiB download and two uploads arrive
 // byte-identical in passive mode; a missing file gets the pipeline's error
@@ -219,7 +220,7 @@ TEST_F(FTPgwTest, PassiveTransfersAreByteIdentical) {
     WriteFile(root + "/big.bin", big);
     WriteFile(root + "/hello.txt", "hello\n");
     WriteFile(dir + "/send.bin", upload);
-    Serve(kAllowLocalServer);
+    Serve(AllowLocalServer(server.port));
 
     const std::string out = Client("transfers", server.port);
     EXPECT_EQ(Step(out, "pwd"), "/") << out;
@@ -260,7 +261,7 @@ TEST_F(FTPgwTest, ActiveTransfersAreByteIdentical) {
     const std::string big = FTPgwRandomBytes(200000, 9);
     WriteFile(root + "/big.bin", big);
     WriteFile(dir + "/send.bin", FTPgwRandomBytes(70000, 10));
-    Serve(kAllowLocalServer);
+    Serve(AllowLocalServer(server.port));
 
     const std::string out = Client("active", server.port);
     EXPECT_EQ(Step(out, "list"), "big.bin|sub") << out;
@@ -280,7 +281,7 @@ TEST_F(FTPgwTest, CommandsPortRulesAndMaskedPasswords) {
     ASSERT_NE(server.port, 0);
     const std::string huge = FTPgwRandomBytes(16 << 20, 21);
     WriteFile(root + "/huge.bin", huge);
-    Serve(kAllowLocalServer);
+    Serve(AllowLocalServer(server.port));
 
     const std::string out = Client("commands", server.port);
     // A refused upload answers with the upstream error; a download the

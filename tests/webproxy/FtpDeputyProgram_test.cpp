@@ -165,6 +165,10 @@ TEST(FtpDeputyProgram, LocalUserCannotAimTheActiveDataConnectionAtPortsNotItsOwn
         if (entry.is_regular_file())
             log += tree.Read(fs::relative(entry.path(), tree.dir.path).c_str());
     EXPECT_EQ(log.find("changed the password"), std::string::npos);
+    // The refusals are in the proxy log, which is on by default.
+    EXPECT_NE(log.find("FTP proxy: data connection of 127.0.0.1 to 127.0.0.1:15639 refused: not a port the local "
+                       "client's own user listens on"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -171,9 +171,12 @@ TEST_F(HttpTunnelTest, RefusedTargetsGetThe403Page) {
          "access denied to private/local network"},
         // Port 443 of a loopback address without a rule.
         {"", "127.0.0.1:443", "access denied to private/local network"},
-        // The proxy itself, even when a rule names it.
-        {"000 allow url tcptunnel://localhost:" + std::to_string(proxyPort) + "\n",
-         "localhost:" + std::to_string(proxyPort), "Connecting to localhost not permitted"},
+        // A rule naming a loopback target by name opens its port only.
+        {"000 allow url tcptunnel://localhost:" + peerPort + "\n", "localhost:" + peerPort,
+         "access denied to private/local network"},
+        // The proxy itself, even when a rule names its address and port.
+        {"000 allow url tcptunnel://127.0.0.1:" + std::to_string(proxyPort) + "\n",
+         "127.0.0.1:" + std::to_string(proxyPort), "Connecting to localhost not permitted"},
     };
     for (const Case& c : cases) {
         Serve(Access(c.rules), "", "127.0.0.1", proxyPort);
@@ -311,7 +314,7 @@ TEST_F(UpstreamProxyTunnelTest, EarlyBytesOfTheProxyReachTheClientFirst) {
 
 // --- The pieces on their own ---
 
-TEST(TunnelTargetPermission, OnlyTheTunnelEntryThatDecidedOpensPortAndAddress) {
+TEST(TunnelTargetPermission, OnlyTheEntryThatDecidedOpensPortAndOnlyAnAddressLiteralWithItsPort) {
     acltest::PublishTestTables();
     acltest::Graph graph(
         "<URL_LISTS>\n<tunnels>\n000 tcptunnel://db.example.com:5432\n</tunnels>\n</URL_LISTS>\n"
@@ -321,6 +324,10 @@ TEST(TunnelTargetPermission, OnlyTheTunnelEntryThatDecidedOpensPortAndAddress) {
         "002 allow url tcptunnel://mail.example.org\n"
         "003 allow urllist tunnels\n"
         "004 allow url *.example.info\n"
+        "005 allow url http://lo.example.org:41000\n"
+        "006 allow url http://lo.example.org\n"
+        "007 allow url http://127.0.0.1:2100\n"
+        "008 allow url http://127.0.0.1\n"
         "</URLS>\n</p>\n</PERMISSIONS>\n<NETWORKS>\n000 0.0.0.0/0 allow set p\n</NETWORKS>\n");
     ASSERT_TRUE(graph.ok) << graph.error;
     graph.Install();
@@ -334,8 +341,14 @@ TEST(TunnelTargetPermission, OnlyTheTunnelEntryThatDecidedOpensPortAndAddress) {
         {"tcptunnel://127.0.0.1:9444", false, false},      // the default allow decided
         {"tcptunnel://a.example.net:8443", true, false},   // a wildcard host: public targets only
         {"tcptunnel://mail.example.org:25", false, false}, // the entry names no port
-        {"tcptunnel://db.example.com:5432", true, true},   // from the URL list
+        // A name opens its port, never the internal address it may lead to.
+        {"tcptunnel://db.example.com:5432", true, false},  // from the URL list
         {"tcptunnel://www.example.info:8080", false, false},  // not a tunnel entry
+        {"http://lo.example.org/", false, false},
+        {"http://lo.example.org:41000/", true, false},
+        // Only the address itself with its port opens it.
+        {"http://127.0.0.1:2100/", true, true},
+        {"http://127.0.0.1/", false, false},
     };
     for (const Case& c : cases) {
         acltest::Request r;

@@ -4,8 +4,8 @@ another way when it connects: on 127.0.0.1:53 (a test's own namespace).
 
 For an A query of a name beginning with "late": NXDOMAIN the first time,
 127.0.0.1 every later time. With "flip": 198.51.100.9 the first time,
-127.0.0.1 later. Every other name, and every other query type: an empty
-answer. Prints "listening" once bound, and "asked NAME COUNT" for every
+127.0.0.1 later. With "wl": 127.0.0.1 every time. Every other name, and
+every other query type: an empty answer. Prints "listening" once bound, and "asked NAME COUNT" for every
 A query. Ends when its standard input closes.
 """
 
@@ -43,7 +43,9 @@ while True:
     name = ".".join(labels)
     rcode = 0
     address = None
-    if qtype == 1 and name.startswith(("late", "flip")):
+    if qtype == 1 and name.startswith("wl"):
+        address = "127.0.0.1"
+    elif qtype == 1 and name.startswith(("late", "flip")):
         asked[name] = asked.get(name, 0) + 1
         print("asked %s %d" % (name, asked[name]), flush=True)
         first = asked[name] == 1
