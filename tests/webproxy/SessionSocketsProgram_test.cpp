@@ -34,6 +34,8 @@ constexpr u16 kFtpGatewayPort = 2100;
 constexpr u16 kSocketsOriginPort = 20000;
 constexpr u16 kOrigins = 1600;
 constexpr u16 kHoldPort = 18091;
+// A server that answers slowly, started by the test that needs it.
+constexpr u16 kSlowPort = 18092;
 constexpr u16 kFtpPort = 2121;
 // Nothing listens there: every connect to it is refused.
 constexpr u16 kClosedPort = 19999;
@@ -170,13 +172,19 @@ struct Service {
         }
         fs::create_directories(tree.dir.path / "ftproot");
         InstallTree::WriteText(tree.dir.path / "ftproot" / "hello.txt", "hello\n");
+        // Loopback targets open only to rules naming the address with its
+        // port: one rule for each origin the tests reach.
+        std::string rules = "001 allow url tcptunnel://127.0.0.1:" + std::to_string(kHoldPort) +
+                            "\n002 allow url ftp://127.0.0.1:" + std::to_string(kFtpPort) +
+                            "\n003 allow url tcptunnel://127.0.0.1:" + std::to_string(kClosedPort) +
+                            "\n004 allow url http://unknown.host.test\n";
+        u32 number = 100;
+        for (const u16 port : {kHoldPort, kSlowPort})
+            rules += std::to_string(number++) + " allow url http://127.0.0.1:" + std::to_string(port) + "\n";
+        for (u16 i = 0; i < kOrigins; ++i)
+            rules += std::to_string(number++) + " allow url http://127.0.0.1:" + std::to_string(kSocketsOriginPort + i) + "\n";
         InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
-                               "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                               "000 allow url http://127.0.0.1\n001 allow url tcptunnel://127.0.0.1:" +
-                                   std::to_string(kHoldPort) +
-                                   "\n002 allow url ftp://127.0.0.1\n003 allow url tcptunnel://127.0.0.1:" +
-                                   std::to_string(kClosedPort) +
-                                   "\n004 allow url http://unknown.host.test\n"
+                               "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n" + rules +
                                    "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
@@ -572,7 +580,6 @@ TEST(SessionSocketsProgram, AKeptConnectionTakenByAnotherClientIsNotTheOpenersTo
     const pid_t pid = service.program.pid;
     // An origin on one connection: "/short" answers at once, "/long" sends
     // its body in pieces over seconds.
-    constexpr u16 kSlowPort = 18092;
     constexpr size_t kPieces = 100, kPiece = 1024;
     int listener = -1;
     InNamespaceOf(pid, [&] {
