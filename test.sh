@@ -33,7 +33,14 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
 fi
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# intercept_tls_get_addr=0: the leak checker's record of the thread-local
+# blocks of libraries loaded at run time (the engine, the filter library)
+# is read from the C library's private allocation headers, which this C
+# library no longer lays out as the sanitizer expects: at exit it walked a
+# made-up range and crashed after the test had passed. Without the record,
+# memory reachable only from those blocks would be reported as a leak, so
+# the check stays as strict.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ROOT=$PWD
 cd "$BUILD_DIR"
