@@ -5,12 +5,16 @@
 // boundaries.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/zorvekq7/Q7Matcher.h"
@@ -95,7 +99,7 @@ size_t Beginnings(const std::vector<std::string>& patterns) {
 // Where the skip must stop: a position whose two bytes begin a pattern (or
 // whose byte is a pattern of one byte), or the last position when its byte
 // begins a pattern.
-u64 ReferenceSkip(const std::vector<std::string>& patterns, const std::string& data, u64 i) {
+u64 ReferenceSkip(const std::vector<std::string>& patterns, std::string_view data, u64 i) {
     for (; i < data.size(); i++) {
         for (const std::string& p : patterns) {
             if (p[0] != data[i]) continue;
@@ -107,7 +111,7 @@ u64 ReferenceSkip(const std::vector<std::string>& patterns, const std::string& d
 
 // Every position where some pattern ends, with the lowest pattern index
 // ending there.
-std::map<u64, u32> ReferenceMatches(const std::vector<std::string>& patterns, const std::string& data) {
+std::map<u64, u32> ReferenceMatches(const std::vector<std::string>& patterns, std::string_view data) {
     std::map<u64, u32> ends;
     for (u32 k = 0; k < patterns.size(); k++) {
         const std::string& p = patterns[k];
@@ -121,7 +125,7 @@ std::map<u64, u32> ReferenceMatches(const std::vector<std::string>& patterns, co
 
 // Runs the matcher over data in pieces cut at the given points, collecting
 // every match the way the object scan does.
-std::map<u64, u32> RunMatches(const CQ7Matcher& m, const std::string& data, const std::vector<u64>& cuts) {
+std::map<u64, u32> RunMatches(const CQ7Matcher& m, std::string_view data, const std::vector<u64>& cuts) {
     std::map<u64, u32> ends;
     const u8* bytes = reinterpret_cast<const u8*>(data.data());
     u32 state = CQ7Matcher::kStart;
@@ -209,6 +213,105 @@ TEST(Q7Matcher, FindsWhatAPlainSearchFinds) {
                 << set.what << ", " << Name(kind);
         }
     }
+}
+
+// Bytes whose last one is the last of a mapped page, with an inaccessible
+// page after it: a read past the end faults at once, where past the end of
+// a string it would read the string's terminator unnoticed.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t capacity) {
+        m_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        m_size = (capacity + m_page - 1) / m_page * m_page + m_page;
+        void* map = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m_base = map == MAP_FAILED ? nullptr : static_cast<char*>(map);
+        if (m_base && mprotect(m_base + m_size - m_page, m_page, PROT_NONE) != 0) {
+            munmap(m_base, m_size);
+            m_base = nullptr;
+        }
+    }
+    ~GuardedBytes() {
+        if (m_base) munmap(m_base, m_size);
+    }
+    bool Ok() const { return m_base != nullptr; }
+    // data copied so that it ends at the guard page.
+    std::string_view Place(const std::string& data) {
+        char* at = m_base + m_size - m_page - data.size();
+        memcpy(at, data.data(), data.size());
+        return {at, data.size()};
+    }
+
+private:
+    char* m_base = nullptr;
+    size_t m_size = 0, m_page = 0;
+};
+
+// Random sets of one to five beginnings (so both the byte compare and the
+// nibble tables), over alphabets of two to four byte values with 0x00, 0xff
+// and 0x80 among them, so beginnings of two equal bytes, shared bytes and
+// overlapping candidates are common; bodies of 0 to 300 bytes and of up to
+// 5000 (past the skip's 2 KiB look-ahead) that end at an inaccessible
+// page, with patterns planted at random, around 128-byte steps and cut off by
+// the end, read in pieces cut at random. Every kind finds what a plain search
+// finds, and never reads past the last byte.
+TEST(Q7Matcher, RandomSetsAgreeWithAPlainSearchUpToAGuardPage) {
+    std::mt19937 rng(3);
+    GuardedBytes guarded(5000);
+    ASSERT_TRUE(guarded.Ok());
+    std::map<size_t, int> beginningsSeen;
+    for (int round = 0; round < 800; round++) {
+        const int letters = 2 + static_cast<int>(rng() % 3);
+        std::string alphabet;
+        for (int k = 0; k < letters; k++) {
+            const unsigned pick = rng() % 4;
+            alphabet += static_cast<char>(pick == 0 ? 0x00 : pick == 1 ? 0xff : pick == 2 ? 0x80 : rng() & 0xff);
+        }
+        std::vector<std::string> patterns;
+        const int count = 1 + static_cast<int>(rng() % 5);
+        for (int k = 0; k < count; k++) {
+            const size_t length = rng() % 10 == 0 ? 1 : 2 + rng() % 5;
+            std::string p;
+            for (size_t j = 0; j < length; j++) p += alphabet[rng() % alphabet.size()];
+            patterns.push_back(p);
+        }
+        Built b(patterns);
+        ASSERT_TRUE(b.ok);
+        beginningsSeen[Beginnings(patterns)]++;
+        const size_t length = round % 2 ? rng() % 301 : rng() % 5001;
+        // Random bytes, the alphabet's, or one filler byte with a few of them.
+        std::string body(length, '\0');
+        const unsigned mode = rng() % 3;
+        const char filler = static_cast<char>(rng());
+        for (char& c : body) {
+            const bool letter = mode == 1 || rng() % 40 == 0;
+            c = mode == 0 ? static_cast<char>(rng()) : letter ? alphabet[rng() % alphabet.size()] : filler;
+        }
+        // Planted near the end (cut off by it too), anywhere, and just
+        // before a 128-byte step.
+        for (int k = 0; length > 0 && k < 4; k++) {
+            const std::string& p = patterns[rng() % patterns.size()];
+            const size_t near = k == 0   ? length - 1 - rng() % std::min<size_t>(length, 8)
+                                : k == 1 ? rng() % length
+                                         : rng() % length / 128 * 128;
+            const size_t back = rng() % 3;
+            const size_t at = near >= back ? near - back : near;
+            body.replace(at, std::min(p.size(), length - at), p.substr(0, length - at));
+        }
+        std::vector<u64> cuts;
+        for (int k = 0; length > 0 && k < static_cast<int>(rng() % 4); k++) cuts.push_back(rng() % length);
+        std::sort(cuts.begin(), cuts.end());
+        const std::string_view data = guarded.Place(body);
+        const auto want = ReferenceMatches(patterns, data);
+        for (Kind kind : KindsHere(b.matcher)) {
+            ASSERT_TRUE(b.matcher.SetSkipKind(kind));
+            ASSERT_EQ(RunMatches(b.matcher, data, cuts), want) << "round " << round << ", " << Name(kind);
+            const u64 from = length ? rng() % length : 0;
+            ASSERT_EQ(b.matcher.SkipToStart(reinterpret_cast<const u8*>(data.data()), from, length),
+                      ReferenceSkip(patterns, data, from))
+                << "round " << round << ", " << Name(kind) << ", from " << from;
+        }
+    }
+    for (size_t n = 1; n <= 5; n++) EXPECT_GT(beginningsSeen[n], 0) << n << " beginnings never drawn";
 }
 
 // A set of at most four beginnings, all of two bytes or more, is skipped

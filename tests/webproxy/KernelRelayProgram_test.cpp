@@ -85,19 +85,36 @@ TEST(KernelRelayProgram, LargeBodiesArriveByteIdentical) {
 }
 
 // EICAR at the start, in the middle and at the end of a large body: the
-// client never gets it whole, only a prefix; the detection is logged.
+// client never gets it whole, only a prefix; the detection is logged. In a
+// 10 MiB body (a whole number of pages, so the spool file's mapping ends at
+// a page's end) EICAR also sits around the engine's 128-byte compare steps
+// and its 2 KiB look-ahead, across its 256 KiB read steps, across the start
+// of the held-back tail, and in the last bytes.
 TEST(KernelRelayProgram, InfectedLargeBodiesNeverArriveWhole) {
     ProxyWithOrigin proxy(kDebugLog);
-    const size_t size = (3u << 20) + 5;
-    const std::vector<size_t> places = {100, size / 2, size - sizeof kEicar};
-    for (const size_t at : places) {
-        std::string data = Content(size, "%PDF-1.4\n", static_cast<unsigned>(at));
-        data.replace(at, sizeof kEicar - 1, kEicar);
-        proxy.AddFile("v" + std::to_string(at) + ".pdf", data);
+    const size_t eicar = sizeof kEicar - 1;
+    const size_t small = (3u << 20) + 5, large = 10u << 20, step = 256u << 10;
+    struct Body {
+        size_t size;
+        std::vector<size_t> places;
+    };
+    const std::vector<Body> bodies = {
+        {small, {100, small / 2, small - sizeof kEicar}},
+        {large,
+         {9, 127, 129, 2047, 2049, step - eicar / 2, 5 * step - eicar + 1, 7 * step - 1, large / 2 + 63,
+          large - kRelayHold - eicar / 2, large - eicar - 1, large - eicar}},
+    };
+    std::vector<std::string> names;
+    for (const Body& b : bodies) {
+        for (const size_t at : b.places) {
+            std::string data = Content(b.size, "%PDF-1.4\n", static_cast<unsigned>(at));
+            data.replace(at, eicar, kEicar);
+            names.push_back("v" + std::to_string(b.size) + "-" + std::to_string(at) + ".pdf");
+            proxy.AddFile(names.back(), data);
+        }
     }
     proxy.Start();
-    for (const size_t at : places) {
-        const std::string name = "v" + std::to_string(at) + ".pdf";
+    for (const std::string& name : names) {
         const std::string data = ReadFile(proxy.files / name);
         int error = -1;
         const std::string answer =
@@ -106,18 +123,19 @@ TEST(KernelRelayProgram, InfectedLargeBodiesNeverArriveWhole) {
         const std::string body = RelayBodyOf(answer, &length);
         if (answer.compare(0, 12, "HTTP/1.1 200") == 0) {
             // The relay had begun: a prefix short of the held-back tail.
-            EXPECT_LE(body.size() + kRelayHold / 2, data.size()) << at;
-            EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << at << ": not a prefix";
-            EXPECT_GT(Spliced(proxy, proxy.Url("/files/" + name)), 0) << at;
+            EXPECT_LE(body.size() + kRelayHold / 2, data.size()) << name;
+            EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << name << ": not a prefix";
+            EXPECT_GT(Spliced(proxy, proxy.Url("/files/" + name)), 0) << name;
         } else {
-            EXPECT_EQ(answer.find(kEicar), std::string::npos) << at;
+            EXPECT_EQ(answer.find(kEicar), std::string::npos) << name;
         }
     }
+    // Each download has its own line of the detection.
     const std::string log = proxy.ProxyLog();
-    size_t found = 0;
-    for (size_t at = log.find("EICAR-Test-File"); at != std::string::npos; at = log.find("EICAR-Test-File", at + 1))
-        found++;
-    EXPECT_GE(found, places.size()) << log;
+    for (const std::string& name : names)
+        EXPECT_NE(log.find("Infection blocked: \"EICAR-Test-File\" (sigid 1000) \"" + proxy.Url("/files/" + name) + "\""),
+                  std::string::npos)
+            << name << "\n" << log;
 }
 
 // The server cuts a large body off right after the header, well before,
