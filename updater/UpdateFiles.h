@@ -12,3 +12,7 @@ bool ReplaceFileDurably(const char* source, const char* target, u32 mode);
 
 // Writes length bytes to path that way.
 bool WriteFileDurably(const char* path, const void* data, u64 length, u32 mode);
+
+// Copies the content of source into the open file out and gives out the
+// mode. False when source cannot be read or out written.
+bool CopyFileInto(const char* source, int out, u32 mode);
