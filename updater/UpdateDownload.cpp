@@ -20,7 +20,6 @@
 
 #include "codecs/compress/Bzip2Stream.h"
 #include "core/text/Checksum.h"
-#include "core/winport/TemporaryBeside.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "streams/version/OsVersionInfo.h"
@@ -113,7 +112,6 @@ void CAutoUpdate::StoreForClient(const char* path, const char* name) {
     // whole, and what a killed run left beside it goes.
     FString_G target;
     target.Format("%s/%s", m_storage.CStr(), name);
-    RemoveTemporariesBeside(target.CStr());
     if (!ReplaceFileDurably(path, target.CStr(), 0644))
         m_log.Print(LOGT_WARN, "Cannot store '%s' in '%s'", name, m_storage.CStr());
     // The offline machine checks the signature as well: it travels along.
@@ -121,7 +119,6 @@ void CAutoUpdate::StoreForClient(const char* path, const char* name) {
     sig.Format("%s.sig", path);
     if (access(sig.CStr(), F_OK) == 0) {
         target.Append(".sig", 4);
-        RemoveTemporariesBeside(target.CStr());
         if (!ReplaceFileDurably(sig.CStr(), target.CStr(), 0644))
             m_log.Print(LOGT_WARN, "Cannot store '%s.sig' in '%s'", name, m_storage.CStr());
     }

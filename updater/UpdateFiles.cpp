@@ -46,6 +46,7 @@ bool CopyFileInto(const char* source, int out, u32 mode) {
 }
 
 bool ReplaceFileDurably(const char* source, const char* target, u32 mode) {
+    RemoveTemporariesBeside(target);
     const size_t size = strlen(target) + kTempExtra;
     char* temp = new char[size];
     int out = CreateTemporaryBeside(target, temp, size, static_cast<mode_t>(mode));
@@ -60,6 +61,7 @@ bool ReplaceFileDurably(const char* source, const char* target, u32 mode) {
 }
 
 bool WriteFileDurably(const char* path, const void* data, u64 length, u32 mode) {
+    RemoveTemporariesBeside(path);
     const size_t size = strlen(path) + kTempExtra;
     char* temp = new char[size];
     int out = CreateTemporaryBeside(path, temp, size, static_cast<mode_t>(mode));

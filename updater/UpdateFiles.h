@@ -2,7 +2,9 @@
 // File replacement of the updater that survives a crash or a kill at any
 // moment: the new content goes into a temporary file in the target's
 // folder, is flushed to the disk and renamed over the target, so the target
-// is always either the old file or the new one, never half of one.
+// is always either the old file or the new one, never half of one. One
+// updater runs at a time: a temporary file found beside a target is what a
+// killed run left, and it is removed before the target is written again.
 
 #include "core/winport/WinTypes.h"
 

@@ -118,6 +118,31 @@ TEST(UpdaterProgram, InstallsDatabaseDifferenceThenHasNothingToDo) {
     EXPECT_NE(inst.State().find("successful yes"), std::string::npos);
 }
 
+// What a killed run leaves beside the files it replaces (a database half
+// copied, a state file half written) goes when the next run replaces them.
+TEST(UpdaterProgram, LeftoversOfAKilledRunGoWithTheNextReplacement) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    const std::string db2 = inst.dir / "db2.vdb", db3 = inst.dir / "db3.vdb", diff = inst.dir / "d.diff";
+    MakeDatabase(db2, 2, {"Alpha"});
+    MakeDatabase(db3, 3, {"Alpha", "Gamma"});
+    MakeDifference(db2, db3, diff);
+    Shell("cp '" + db2 + "' '" + inst.root + "/zorvekq7/Q7Sigs.vdb'");
+    inst.Publish(diff, "q7sigs000000003-000000002.diff");
+    inst.Offer("q7sigs 3\n");
+    Shell("mkdir -p '" + inst.root + "/update'");
+    const std::vector<std::string> leftovers = {"zorvekq7/Q7Sigs.vdb.0123456789abcdef", "update/update.data.00000000000000ab"};
+    for (const std::string& name : leftovers) WriteFile(inst.root + "/" + name, "half");
+    WriteFile(inst.root + "/zorvekq7/Q7Sigs.vdb.keep", "not a temporary file");
+
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), 4) << out;
+    EXPECT_EQ(DatabaseBuild(inst.root + "/zorvekq7/Q7Sigs.vdb"), 3u) << out;
+    for (const std::string& name : leftovers) EXPECT_FALSE(std::filesystem::exists(inst.root + "/" + name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(inst.root + "/zorvekq7/Q7Sigs.vdb.keep"));
+}
+
 TEST(UpdaterProgram, RefusesBadSignatureAndKeepsDatabase) {
     if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
     Installation inst;
