@@ -11,7 +11,6 @@
 
 #include "codecs/compress/BsPatch.h"
 #include "codecs/compress/Bzip2Stream.h"
-#include "core/winport/TemporaryBeside.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
 #include "unpack/update/UpdateTransaction.h"
