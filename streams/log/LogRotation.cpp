@@ -216,9 +216,19 @@ void CZvLogFile::TrimOldest() {
         return;
     }
     // A trim a kill interrupted is finished first: the text is then whole.
-    RecoverLogTrim(m_file, m_path);
+    // While its journal cannot be finished, no new trim replaces it.
+    const LogTrimRecovery recovered = RecoverLogTrim(m_file, m_path);
     u64 size = 0;
     GetFileSizeEx(m_file, &size);
+    // A finished trim may have brought the log below its limit already.
+    if (recovered == kLogTrimFailed || (recovered == kLogTrimRedone && size < m_sizeLimit)) {
+        if (recovered == kLogTrimRedone)
+            m_size = size;
+        UnlockLogTrim(m_file);
+        if (locked)
+            Unlock();
+        return;
+    }
     const u64 start = m_sizeLimit / 10 * 9;
     char* block = static_cast<char*>(malloc(kTrimBlock));
     bool ok = block != nullptr;

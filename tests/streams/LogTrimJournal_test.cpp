@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,32 @@ TEST(LogTrimJournal, AKillAtAnyStepOfATrimIsFinishedAtTheNextOpen) {
         // Journaled, several blocks moved, synced, truncated, done.
         EXPECT_GE(steps, 8);
     }
+}
+
+TEST(LogTrimJournal, ATrimHeldOffAtOpenIsFinishedByTheNextTrim) {
+    const std::string content = FullTrimLog();
+    const std::string kept = content.substr(content.find('\n', kTrimLimit / 10 * 9) + 1);
+    CTestDir dir;
+    const std::string path = dir / "vx.log";
+    WriteText(path, content);
+    // Killed after the first blocks moved: the log is torn.
+    const int status = TrimInChild(path, 3, false);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_FALSE(ReadText(path).compare(0, kept.size(), kept) == 0);
+    // Another process holds the trim lock while the log is opened.
+    const int other = open(path.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    CZvLogFile log;
+    OpenTrimmingLog(&log, path);
+    EXPECT_TRUE(Exists(path + ".trim"));
+    close(other);
+    // The next line finds the log full; the trim finishes the interrupted
+    // one, which leaves the log below its limit: nothing more is dropped.
+    log.Print(LOGT_INFO, "next");
+    EXPECT_TRUE(ReadText(path) == kept + "[05.03.2024 10:00:00] next\n");
+    EXPECT_EQ(log.Size(), kept.size() + 27);
+    EXPECT_EQ(TrimDirNames(dir.Path()), "vx.log ");
 }
 
 TEST(LogTrimJournal, AJournalThatIsNotWholeLeavesTheLogAsItIs) {
