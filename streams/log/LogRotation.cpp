@@ -220,9 +220,10 @@ void CZvLogFile::TrimOldest() {
     const LogTrimRecovery recovered = RecoverLogTrim(m_file, m_path);
     u64 size = 0;
     GetFileSizeEx(m_file, &size);
-    // A finished trim may have brought the log below its limit already.
-    if (recovered == kLogTrimFailed || (recovered == kLogTrimRedone && size < m_sizeLimit)) {
-        if (recovered == kLogTrimRedone)
+    // A finished trim, or the trim of another process sharing the log, may
+    // have brought it below its limit already: nothing is dropped then.
+    if (recovered == kLogTrimFailed || size < m_sizeLimit) {
+        if (recovered != kLogTrimFailed)
             m_size = size;
         UnlockLogTrim(m_file);
         if (locked)

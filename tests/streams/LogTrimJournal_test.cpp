@@ -155,6 +155,23 @@ TEST(LogTrimJournal, ATrimHeldOffAtOpenIsFinishedByTheNextTrim) {
     EXPECT_EQ(TrimDirNames(dir.Path()), "vx.log ");
 }
 
+TEST(LogTrimJournal, ALogTrimmedByAnotherWriterIsNotTrimmedAgain) {
+    const std::string content = FullTrimLog();
+    const std::string kept = content.substr(content.find('\n', kTrimLimit / 10 * 9) + 1);
+    CTestDir dir;
+    const std::string path = dir / "vx.log";
+    WriteText(path, content);
+    // Both writers open the full log; the first trims it.
+    CZvLogFile first;
+    CZvLogFile second;
+    OpenTrimmingLog(&first, path);
+    OpenTrimmingLog(&second, path);
+    first.Print(LOGT_INFO, "one");
+    second.Print(LOGT_INFO, "two");
+    EXPECT_TRUE(ReadText(path) == kept + "[05.03.2024 10:00:00] one\n[05.03.2024 10:00:00] two\n");
+    EXPECT_EQ(second.Size(), ReadText(path).size());
+}
+
 TEST(LogTrimJournal, AJournalThatIsNotWholeLeavesTheLogAsItIs) {
     const std::string content = FullTrimLog();
     struct Case {
