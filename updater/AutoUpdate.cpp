@@ -93,10 +93,7 @@ bool CAutoUpdate::FinishInterruptedInstall(CZvLogFile* log) {
     char root[PATH_MAX];
     if (getcwd(root, sizeof root) == nullptr) return false;
     const UpdateRecovery done = RecoverUpdateInstall(root);
-    const char* text = done == kUpdateCompleted    ? "Interrupted installation completed."
-                       : done == kUpdateRolledBack ? "Interrupted installation rolled back."
-                       : done == kUpdateRecoveryFailed ? "Interrupted installation could not be finished."
-                                                       : nullptr;
+    const char* text = UpdateRecoveryText(done);
     if (text != nullptr && log != nullptr) log->Print(done < 0 ? LOGT_WARN : LOGT_INFO, "%s", text);
     return done != kUpdateRecoveryFailed;
 }

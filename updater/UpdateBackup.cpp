@@ -1,15 +1,18 @@
 // The backup of the program folders before the first binary replacement of
 // a run, the roll-back to it, and the replacement of the updater itself.
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "core/containers/CMyStringListT.h"
 #include "core/winport/RunCommand.h"
 #include "core/winport/ThreadClock.h"
 #include "streams/version/ModuleVersion.h"
+#include "unpack/update/UpdateTransaction.h"
 #include "updater/AutoUpdate.h"
 #include "updater/UpdateFiles.h"
 #include "updater/UpdateFolders.h"
@@ -39,6 +42,14 @@ constexpr const char* kStagedProgram = "update/newupdate_l64";
 // New program files: never writable by group or others.
 constexpr u32 kProgramMode = 0755;
 
+// Copies a backed-up file into its temporary file in the installation,
+// keeping its mode without write access for group and others.
+bool CopyBackupContent(void* context, u64 index, const char*, int fd) {
+    const char* source = static_cast<const char**>(context)[index];
+    struct stat info;
+    return stat(source, &info) == 0 && CopyFileInto(source, fd, info.st_mode & 0755);
+}
+
 } // namespace
 
 bool CAutoUpdate::BackupCurrentVersion() {
@@ -66,15 +77,43 @@ bool CAutoUpdate::BackupCurrentVersion() {
 }
 
 bool CAutoUpdate::RestoreLastVersion(CZvLogFile* log) {
-    bool ok = true;
+    // Every backed-up file, named as in the installation, and its backup.
+    CMyStringListT names, sources;
     for (const BackupFolder& entry : kBackupFolders) {
         FString_G source;
         source.Format("update/lastversion/%s", entry.folder);
-        if (!CopyFolderFiles(source.CStr(), entry.folder, entry.spared)) {
+        CMyStringListT files;
+        if (!ListFolderFiles(source.CStr(), entry.spared, &files)) {
             if (log != nullptr) log->Print(LOGT_WARN, "Failed to copy folder %s -> %s", source.CStr(), entry.folder);
-            ok = false;
+            return false;
+        }
+        for (const CMyStringListT::Node* n = files.head; n != nullptr; n = n->next) {
+            FString_G name;
+            name.Format("%s/%s", entry.folder, n->Text());
+            names.AddTail(name.CStr());
+            name.Format("%s/%s", source.CStr(), n->Text());
+            sources.AddTail(name.CStr());
         }
     }
+    // The backup goes back as one transaction, as a package is installed: a
+    // kill leaves the installation all new or, after the next run, all old.
+    const u64 count = names.count;
+    const char** nameList = new const char*[count == 0 ? 1 : count];
+    const char** sourceList = new const char*[count == 0 ? 1 : count];
+    u64 i = 0;
+    for (const CMyStringListT::Node *n = names.head, *m = sources.head; n != nullptr; n = n->next, m = m->next, i++) {
+        nameList[i] = n->Text();
+        sourceList[i] = m->Text();
+    }
+    char root[PATH_MAX];
+    const bool ok = getcwd(root, sizeof root) != nullptr &&
+                    InstallFilesAsOne(root, nameList, count, CopyBackupContent, sourceList);
+    // Nothing of the set was put back (or, a rename failing, not all of it).
+    for (const BackupFolder& entry : kBackupFolders)
+        if (!ok && log != nullptr)
+            log->Print(LOGT_WARN, "Failed to copy folder update/lastversion/%s -> %s", entry.folder, entry.folder);
+    delete[] sourceList;
+    delete[] nameList;
     return ok;
 }
 

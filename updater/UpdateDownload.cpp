@@ -27,6 +27,7 @@
 #include "unpack/frame/CArchiveHandle.h"
 #include "unpack/update/UpdateSignature.h"
 #include "updater/AutoUpdate.h"
+#include "updater/UpdateFiles.h"
 #include "updater/UpdatePackageHeader.h"
 
 namespace {
@@ -107,15 +108,18 @@ void CAutoUpdate::ReadOfferedVersions() {
 }
 
 void CAutoUpdate::StoreForClient(const char* path, const char* name) {
+    // Offline machines read the storage: every file there appears only
+    // whole, and what a killed run left beside it goes.
     FString_G target;
     target.Format("%s/%s", m_storage.CStr(), name);
-    if (!CopyFile(path, target.CStr())) m_log.Print(LOGT_WARN, "Cannot store '%s' in '%s'", name, m_storage.CStr());
+    if (!ReplaceFileDurably(path, target.CStr(), 0644))
+        m_log.Print(LOGT_WARN, "Cannot store '%s' in '%s'", name, m_storage.CStr());
     // The offline machine checks the signature as well: it travels along.
     FString_G sig;
     sig.Format("%s.sig", path);
     if (access(sig.CStr(), F_OK) == 0) {
         target.Append(".sig", 4);
-        if (!CopyFile(sig.CStr(), target.CStr()))
+        if (!ReplaceFileDurably(sig.CStr(), target.CStr(), 0644))
             m_log.Print(LOGT_WARN, "Cannot store '%s.sig' in '%s'", name, m_storage.CStr());
     }
 }

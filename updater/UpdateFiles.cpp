@@ -28,13 +28,10 @@ constexpr size_t kTempExtra = 24;
 
 } // namespace
 
-bool ReplaceFileDurably(const char* source, const char* target, u32 mode) {
+bool CopyFileInto(const char* source, int out, u32 mode) {
     int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    const size_t size = strlen(target) + kTempExtra;
-    char* temp = new char[size];
-    int out = CreateTemporaryBeside(target, temp, size, static_cast<mode_t>(mode));
-    bool ok = out >= 0;
+    bool ok = true;
     char buffer[65536];
     while (ok) {
         const ssize_t n = read(in, buffer, sizeof buffer);
@@ -45,7 +42,15 @@ bool ReplaceFileDurably(const char* source, const char* target, u32 mode) {
     }
     close(in);
     // The mode without the umask: program files must stay executable.
-    if (ok) ok = fchmod(out, static_cast<mode_t>(mode)) == 0;
+    return ok && fchmod(out, static_cast<mode_t>(mode)) == 0;
+}
+
+bool ReplaceFileDurably(const char* source, const char* target, u32 mode) {
+    RemoveTemporariesBeside(target);
+    const size_t size = strlen(target) + kTempExtra;
+    char* temp = new char[size];
+    int out = CreateTemporaryBeside(target, temp, size, static_cast<mode_t>(mode));
+    bool ok = out >= 0 && CopyFileInto(source, out, mode);
     if (ok) {
         ok = CommitTemporaryBeside(out, temp, target);
     } else if (out >= 0) {
@@ -56,6 +61,7 @@ bool ReplaceFileDurably(const char* source, const char* target, u32 mode) {
 }
 
 bool WriteFileDurably(const char* path, const void* data, u64 length, u32 mode) {
+    RemoveTemporariesBeside(path);
     const size_t size = strlen(path) + kTempExtra;
     char* temp = new char[size];
     int out = CreateTemporaryBeside(path, temp, size, static_cast<mode_t>(mode));

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "core/containers/CMyStringListT.h"
 #include "core/strings/FString.h"
 #include "updater/UpdateFiles.h"
 
@@ -20,6 +21,20 @@ bool IsSpared(const char* name, const char* const* spared) {
 }
 
 } // namespace
+
+bool ListFolderFiles(const char* folder, const char* const* spared, CMyStringListT* names) {
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) return errno == ENOENT;
+    while (struct dirent* entry = readdir(dir)) {
+        FString_G path;
+        path.Format("%s/%s", folder, entry->d_name);
+        struct stat info;
+        if (lstat(path.CStr(), &info) != 0 || !S_ISREG(info.st_mode) || IsSpared(entry->d_name, spared)) continue;
+        names->AddTail(entry->d_name);
+    }
+    closedir(dir);
+    return true;
+}
 
 bool CopyFolderFiles(const char* source, const char* target, const char* const* spared) {
     mkdir(target, 0755);

@@ -4,6 +4,13 @@
 
 #include "core/winport/WinTypes.h"
 
+class CMyStringListT;
+
+// Adds the name of every plain file of folder except the spared names (as
+// for CopyFolderFiles) to names. False when the folder exists but cannot be
+// listed.
+bool ListFolderFiles(const char* folder, const char* const* spared, CMyStringListT* names);
+
 // Creates target (an existing one is fine) and copies every file of source
 // except folders and the spared names (a null-terminated list, compared
 // without regard to case) over the files of the same name, each replaced

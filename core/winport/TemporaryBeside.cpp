@@ -61,7 +61,7 @@ bool IsTemporaryBesideSuffix(const char* text, size_t length) {
     return true;
 }
 
-bool RemoveTemporariesBeside(const char* path) {
+bool RemoveTemporariesBeside(const char* path, const timespec* writtenBefore) {
     const char* slash = strrchr(path, '/');
     char dir[PATH_MAX] = ".";
     if (slash != nullptr) {
@@ -90,6 +90,10 @@ bool RemoveTemporariesBeside(const char* path) {
             continue;
         struct stat st;
         if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (writtenBefore != nullptr &&
+            (st.st_mtim.tv_sec > writtenBefore->tv_sec ||
+             (st.st_mtim.tv_sec == writtenBefore->tv_sec && st.st_mtim.tv_nsec >= writtenBefore->tv_nsec)))
             continue;
         if (unlinkat(dirfd(d), name, 0) == 0)
             removed = true;

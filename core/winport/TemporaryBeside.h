@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <cstddef>
 
 // Length of the random suffix of a temporary file.
@@ -39,6 +41,8 @@ bool IsTemporaryBesideSuffix(const char* text, size_t length);
 
 // Removes every "<path>.<suffix>" that a replacement of path cut short by a
 // kill left behind (files and links, never directories, nothing followed),
-// and flushes the directory when it removed one. False when the directory
+// and flushes the directory when it removed one. With writtenBefore, only
+// files last written before that moment go: those of a killed process, not
+// those that writers of a later one are filling. False when the directory
 // cannot be listed (a missing one is fine) or a file stays.
-bool RemoveTemporariesBeside(const char* path);
+bool RemoveTemporariesBeside(const char* path, const timespec* writtenBefore = nullptr);

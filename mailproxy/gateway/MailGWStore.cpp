@@ -1,9 +1,13 @@
 // The store callback of the mail gateways: an infected body saved under the
 // scan setting's quarantine store path with an information header, and the
 // link to it made from the store's url. The ID in both is an MD5 over the
-// body, the time, a process-wide counter and the client's address.
+// body, the time, a process-wide counter and the client's address. A stored
+// mail is written beside its place and appears under its name only whole.
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +16,9 @@
 #include "codecs/digest/CMsgDigest.h"
 #include "codecs/mime/CMimeMail.h"
 #include "config/ConfigSnapshot.h"
+#include "core/sync/FMutex.h"
 #include "core/text/MailDate.h"
+#include "core/winport/TemporaryBeside.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/TempNames.h"
 #include "mailproxy/gateway/MailGW.h"
@@ -51,6 +57,54 @@ void MakeStoreId(const CMsgDigest& bodyDigest, const SYSTEMTIME& now, u32 client
     digest.Update(extra, sizeof extra);
     digest.Final();
     digest.ToHex(id);
+}
+
+// Stored mails are written as "<root>infected.store.<hex>" first, root being
+// the store path up to the last '/' before its first '%': a place that does
+// not depend on the ID and is swept of what a killed process left there.
+constexpr const char* kStoreTemporaryBase = "infected.store";
+
+timespec Now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// Temporary files last written before this process began are leftovers of
+// one that was killed; those written since belong to running stores.
+const timespec g_processStart = Now();
+FMutex g_sweepLock;
+FString_G g_sweptRoot;
+
+void StoreTemporaryBase(const FString& pattern, FString& out) {
+    const u32 percent = pattern.FindChar(0, '%');
+    const u32 slash = pattern.ReverseFindChar(percent, '/');
+    if (slash == 0xFFFFFFFFu) {
+        out.Empty();
+    } else {
+        out.AssignFString(FString::SubString(pattern, 0, slash + 1));
+    }
+    out.AppendCString(kStoreTemporaryBase);
+}
+
+// Removes what killed processes left beside base, once per base and process.
+void SweepStoreLeftovers(const FString& base) {
+    g_sweepLock.Lock();
+    const bool swept = g_sweptRoot.Length() == base.Length() &&
+                       memcmp(g_sweptRoot.Data(), base.Data(), base.Length()) == 0;
+    if (!swept) {
+        g_sweptRoot.AssignFString(base);
+        RemoveTemporariesBeside(g_sweptRoot.CStr(), &g_processStart);
+    }
+    g_sweepLock.Unlock();
+}
+
+void CreateParentOf(const FString& path) {
+    const u32 slash = path.ReverseFindChar(path.Length(), '/');
+    if (slash != 0xFFFFFFFFu && slash > 0) {
+        FString_G directory = FString::SubString(path, 0, slash);
+        CreateDirectoryTree(directory.CStr());
+    }
 }
 
 void FillTemplate(const FString& pattern, const char* id, FString& out) {
@@ -95,27 +149,17 @@ long MailGW::StoreInfectedMail(void* context, FString& link, CMyStream* body, co
     char md5Hex[33];
     md5sum.ToHex(md5Hex);
 
-    FString_G path;
-    int fd = -1;
-    char id[33];
-    for (u32 attempt = 0; attempt < kStoreTries && fd < 0; attempt++) {
-        MakeStoreId(digest, now, client, id);
-        FillTemplate(settings->quarantinePath, id, path);
-        FillTemplate(settings->quarantineUrl, id, link);
-        fd = open(path.CStr(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno == ENOENT) {
-            const u32 slash = path.ReverseFindChar(path.Length(), '/');
-            if (slash != 0xFFFFFFFFu && slash > 0) {
-                FString_G directory = FString::SubString(path, 0, slash);
-                CreateDirectoryTree(directory.CStr());
-                fd = open(path.CStr(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-            }
-        }
-        if (fd < 0 && errno != EEXIST) break;
+    FString_G base;
+    StoreTemporaryBase(settings->quarantinePath, base);
+    SweepStoreLeftovers(base);
+    char temp[PATH_MAX + 24];
+    int fd = base.Length() < PATH_MAX ? CreateTemporaryBeside(base.CStr(), temp, sizeof temp, 0600) : -1;
+    if (fd < 0 && errno == ENOENT) {
+        CreateParentOf(base);
+        fd = CreateTemporaryBeside(base.CStr(), temp, sizeof temp, 0600);
     }
     if (fd < 0) {
-        self->Log("can't store infected mail at '%s'", path.CStr());
-        link.Empty();
+        self->Log("can't store infected mail at '%s'", base.CStr());
         return 0;
     }
 
@@ -146,14 +190,30 @@ long MailGW::StoreInfectedMail(void* context, FString& link, CMyStream* body, co
                   versions != nullptr ? versions->engineVersion : "", date, hostName.CStr());
     bool ok;
     {
-        CMyStreamHandle file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), 0);
+        CMyStreamHandle file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), CMyStreamHandle::kNotOwned);
         ok = file.Write(header.Data(), header.Length()) == header.Length();
         body->Seek(0, 0);
         ok = ok && body->CopyTo(&file, length) == length && file.Flush() >= 0;
         ok = file.Close() && ok;
     }
-    if (!ok) {
-        unlink(path.CStr());
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    // The whole file gets its name, one that no other file has: a computed
+    // path that exists already gets a new ID.
+    FString_G path;
+    bool stored = false;
+    for (u32 attempt = 0; attempt < kStoreTries && ok && !stored; attempt++) {
+        char id[33];
+        MakeStoreId(digest, now, client, id);
+        FillTemplate(settings->quarantinePath, id, path);
+        FillTemplate(settings->quarantineUrl, id, link);
+        CreateParentOf(path);
+        stored = LinkTemporaryAsNew(temp, path.CStr());
+        if (!stored && errno != EEXIST) break;
+    }
+    if (!stored) {
+        unlink(temp);
+        self->Log("can't store infected mail at '%s'", path.Length() > 0 ? path.CStr() : temp);
         link.Empty();
     }
     return 0;

@@ -99,9 +99,13 @@ bool CopyFileOver(const char* from, const char* to) {
 
 bool ReplaceConfigFile(const char* newFile, const char* mainFile, bool makeBackup) {
     if (newFile == nullptr || mainFile == nullptr || strlen(mainFile) + 2 > PATH_MAX) return false;
+    char backup[PATH_MAX];
+    snprintf(backup, sizeof backup, "%s~", mainFile);
+    // Writes of the configuration are one at a time: a temporary file beside
+    // the main file or its backup is what a killed write left.
+    RemoveTemporariesBeside(mainFile);
+    RemoveTemporariesBeside(backup);
     if (makeBackup && access(mainFile, F_OK) == 0) {
-        char backup[PATH_MAX];
-        snprintf(backup, sizeof backup, "%s~", mainFile);
         // A file system without hard links gets a copy.
         if (!LinkBackup(mainFile, backup) && !CopyFileOver(mainFile, backup)) return false;
     }

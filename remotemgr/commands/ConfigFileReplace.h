@@ -6,7 +6,9 @@
 // is renamed over the main file (or, from another file system, copied
 // beside it, flushed and renamed), and the directory is flushed.
 
-// newFile must already be flushed to disk. With makeBackup the current main
+// The caller holds the configuration write lock (one write at a time), so
+// that the temporary files a killed write left beside the main file and the
+// backup are removed first. newFile must already be flushed to disk. With makeBackup the current main
 // file (when there is one) first becomes "<main>~", replacing an older
 // backup. True when newFile is the main file now (newFile is then gone);
 // false when a step failed: the main file is then the old one and newFile

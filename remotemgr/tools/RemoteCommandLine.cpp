@@ -10,6 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
+
+#include "core/winport/TemporaryBeside.h"
 #include "remotemgr/RemoteManagerClient.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/RemoteTools.h"
@@ -34,6 +38,52 @@ void PrintFileError(const char* format, const char* name) {
     printf(format, full.CStr());
     printf("Working directory: %s\r\n", cwd);
 }
+
+// A file the tool fetches into: written beside its name, so that an
+// interrupted fetch (a kill, a cut connection, a refusal) never leaves part
+// of it, nor an empty file, under the name the operator gave.
+class FetchedFile {
+public:
+    explicit FetchedFile(const char* path) : m_path(path), m_file(CMyStream::kWriteBuffer, 0, CMyStreamHandle::kBufferSize) {}
+    ~FetchedFile() {
+        if (m_fd >= 0) {
+            m_file.Close();
+            AbandonTemporaryBeside(m_fd, m_temp);
+        }
+    }
+    // Creates the temporary file, first removing those a killed run of the
+    // tool left beside the same name.
+    bool Create() {
+        RemoveTemporariesBeside(m_path);
+        m_fd = CreateTemporaryBeside(m_path, m_temp, sizeof m_temp, 0644);
+        if (m_fd < 0) return false;
+        m_file.Attach(reinterpret_cast<HANDLE>(static_cast<intptr_t>(m_fd)), CMyStreamHandle::kNotOwned);
+        return true;
+    }
+    CMyStream* Stream() { return &m_file; }
+    // Puts the whole file under its name: replacing a file of that name when
+    // replace, else only where none is. False (nothing under the name) when
+    // the file cannot be written out or named.
+    bool Commit(bool replace) {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (!m_file.Close()) {
+            AbandonTemporaryBeside(fd, m_temp);
+            return false;
+        }
+        if (replace) return CommitTemporaryBeside(fd, m_temp, m_path);
+        const bool written = fsync(fd) == 0;
+        if (close(fd) == 0 && written && LinkTemporaryAsNew(m_temp, m_path)) return true;
+        unlink(m_temp);
+        return false;
+    }
+
+private:
+    const char* m_path;
+    CMyStreamHandle m_file;
+    int m_fd = -1;
+    char m_temp[PATH_MAX + 24];
+};
 
 int ImportReportStore(int argc, char** argv) {
     if (argc < 3) {
@@ -63,14 +113,14 @@ int ExportReportStore(int argc, char** argv) {
         puts("Specify data-type and filename of CSV-file to export to");
         return 1;
     }
-    CMyStreamHandle file(CMyStream::kWriteBuffer, 0, CMyStreamHandle::kBufferSize);
-    if (!CMyStream::CreateFile(&file, argv[2])) {
+    FetchedFile file(argv[2]);
+    if (strlen(argv[2]) >= PATH_MAX || !file.Create()) {
         PrintFileError("Error: Could not create CSV-file %s\r\n", argv[2]);
         return 1;
     }
     RemoteManagerClient client;
-    const bool exported = client.ExportReportStore(&file, static_cast<u32>(argc - 3), argv + 3);
-    if (!file.Close() || !exported) {
+    // A file of that name is replaced, but only by a whole export.
+    if (!client.ExportReportStore(file.Stream(), static_cast<u32>(argc - 3), argv + 3) || !file.Commit(true)) {
         puts("Error: Could not export to CSV-file");
         return 1;
     }
@@ -95,8 +145,8 @@ int CreateSupportZip(int argc, char** argv) {
     for (int number = 2; access(name, F_OK) == 0 && number < 100; number++)
         snprintf(name, sizeof(name), "Kestrane_support_%.4d%.2d%.2d_%.2d%.2d_%d.zip", local.tm_year + 1900,
                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, number);
-    CMyStreamHandle file(CMyStream::kWriteBuffer, 0, CMyStreamHandle::kBufferSize);
-    if (!CMyStream::CreateFile(&file, name)) {
+    FetchedFile file(name);
+    if (!file.Create()) {
         printf("Error: Could not create %s.\n", name);
         return 1;
     }
@@ -104,10 +154,8 @@ int CreateSupportZip(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) words.AddTokens(argv[i], " \t", " \t", true);
     g_zvlogGlobal.SetConsoleOutput();
     RemoteManagerClient client;
-    const bool received = client.SupportZip(&file, words);
-    if (!file.Close() || !received) {
+    if (!client.SupportZip(file.Stream(), words) || !file.Commit(false)) {
         puts("Error: Could not download Support ZIP!");
-        unlink(name);
         return 1;
     }
     char cwd[PATH_MAX];

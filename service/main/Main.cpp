@@ -43,6 +43,7 @@
 #include "config/ConfigSnapshot.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/store/SystemVariables.h"
+#include "unpack/update/UpdateJournal.h"
 #include "net/httpproto/HttpDate.h"
 
 // The scheduler of the main loop: local time, used only on the main thread.
@@ -504,6 +505,12 @@ void Main::Run() {
     if (m_paths.installDir.Length() != 0 && !SetWorkingPathRoot(m_paths.installDir.CStr()))
         g_zvlogGlobal.Print(LOGT_WARN, "Installation directory '%s' cannot be resolved", m_paths.installDir.CStr());
 
+    // A package install (or roll-back) that a kill cut short is completed or
+    // rolled back from its journal before anything of the installation is
+    // loaded: the service never runs a mix of old and new files.
+    const UpdateRecovery interruptedUpdate =
+        RecoverUpdateInstall(m_paths.installDir.Length() != 0 ? m_paths.installDir.CStr() : ".");
+
     FString_G error;
     FString_G file;
     bool warnings = false;
@@ -539,6 +546,8 @@ void Main::Run() {
     m_threadMgr.LogPendingStartupLine();
     LoadInfoStore();
     CleanTemporaryFiles();
+    if (const char* text = UpdateRecoveryText(interruptedUpdate))
+        g_zvlogGlobal.Print(interruptedUpdate == kUpdateRecoveryFailed ? LOGT_WARN : LOGT_INFO, "%s", text);
 
     m_log.Log("ZORVEK Kestrane starting...\n");
     g_zvlogGlobal.Print(LOGT_INFO, "Startup ZORVEK Kestrane...");

@@ -25,6 +25,7 @@
 #include "core/netbase/SyslogMessage.h"
 #include "core/text/ControlEscape.h"
 #include "core/netbase/UdpDatagram.h"
+#include "streams/log/LogTrimJournal.h"
 #include "streams/log/RemoteLogPacket.h"
 
 namespace {
@@ -251,6 +252,11 @@ void CZvLogFile::OpenFile(const char* path) {
             m_file = OpenLogHandle(m_path);
         }
         if (IsHandle(m_file)) {
+            // A trim of this log that a kill interrupted is finished first.
+            if (LockLogTrim(m_file)) {
+                RecoverLogTrim(m_file, m_path);
+                UnlockLogTrim(m_file);
+            }
             u64 end = 0;
             SetFilePointerEx(m_file, 0, &end, FILE_END);
             m_size = end;

@@ -103,7 +103,8 @@ public:
     // file when flag 0x20 is set, and reopens the path.
     void Rotate();
     // Drops the oldest nine tenths of the size limit from the front of the
-    // file, cutting behind a line feed.
+    // file, cutting behind a line feed. The move is journaled: a kill midway
+    // is finished at the next trim or open of the log (LogTrimJournal.h).
     void TrimOldest();
 
     const char* Path() const { return m_path; }

@@ -16,6 +16,7 @@
 #include "core/text/FindPatternNoCase.h"
 #include "streams/ffile/FilePathHelpers.h"
 #include "streams/log/CZvLogFile.h"
+#include "streams/log/LogTrimJournal.h"
 
 namespace {
 
@@ -208,21 +209,35 @@ void CZvLogFile::StartCompress(const char* rotatedName) {
 
 void CZvLogFile::TrimOldest() {
     const bool locked = Lock();
-    if (!IsHandle(m_file)) {
+    // Another process trimming this log now: it is left to that one.
+    if (!IsHandle(m_file) || !LockLogTrim(m_file)) {
         if (locked)
             Unlock();
         return;
     }
+    // A trim a kill interrupted is finished first: the text is then whole.
+    // While its journal cannot be finished, no new trim replaces it.
+    const LogTrimRecovery recovered = RecoverLogTrim(m_file, m_path);
     u64 size = 0;
     GetFileSizeEx(m_file, &size);
+    // A finished trim, or the trim of another process sharing the log, may
+    // have brought it below its limit already: nothing is dropped then.
+    if (recovered == kLogTrimFailed || size < m_sizeLimit) {
+        if (recovered != kLogTrimFailed)
+            m_size = size;
+        UnlockLogTrim(m_file);
+        if (locked)
+            Unlock();
+        return;
+    }
     const u64 start = m_sizeLimit / 10 * 9;
     char* block = static_cast<char*>(malloc(kTrimBlock));
     bool ok = block != nullptr;
     // Find the first line feed at or after start; the kept part follows it.
-    u64 keep = 0;
-    bool found = false;
+    // Without one, nothing is kept.
+    u64 keep = size;
     u64 pos = start;
-    while (ok && !found && pos < size) {
+    while (ok && pos < size) {
         u32 got = 0;
         ok = SetFilePointerEx(m_file, static_cast<i64>(pos), nullptr, FILE_BEGIN) &&
              ReadFile(m_file, block, kTrimBlock, &got, nullptr) && got > 0;
@@ -231,39 +246,19 @@ void CZvLogFile::TrimOldest() {
         const void* lf = memchr(block, '\n', got);
         if (lf != nullptr) {
             keep = pos + static_cast<u64>(static_cast<const char*>(lf) - block) + 1;
-            found = true;
+            break;
         }
         pos += got;
     }
-    u64 moved = 0;
-    // The kept part is written to the front: not while appending.
-    if (ok && found) ok = SetAppendMode(m_file, false);
-    if (ok && found) {
-        // Move the kept part to the front block by block.
-        u64 source = keep;
-        for (;;) {
-            u32 got = 0;
-            u32 written = 0;
-            ok = SetFilePointerEx(m_file, static_cast<i64>(source), nullptr, FILE_BEGIN) &&
-                 ReadFile(m_file, block, kTrimBlock, &got, nullptr);
-            if (ok && got > 0)
-                ok = SetFilePointerEx(m_file, static_cast<i64>(moved), nullptr, FILE_BEGIN) &&
-                     WriteFile(m_file, block, got, &written, nullptr) && written == got;
-            if (!ok)
-                break;
-            source += got;
-            moved += got;
-            if (got < kTrimBlock)
-                break;
-        }
-    }
-    if (!ok || !found)
-        moved = 0;
-    SetFilePointerEx(m_file, static_cast<i64>(moved), nullptr, FILE_BEGIN);
-    SetEndOfFile(m_file);
-    SetAppendMode(m_file, true);
-    m_size = moved;
     free(block);
+    // The kept part moves to the front, journaled so that a kill midway is
+    // finished at the next trim or open; lines appended meanwhile by other
+    // processes move along behind it.
+    u64 newSize = size;
+    if (ok)
+        TrimLogJournaled(m_file, m_path, keep, &newSize);
+    m_size = newSize;
+    UnlockLogTrim(m_file);
     if (locked)
         Unlock();
 }

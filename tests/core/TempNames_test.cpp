@@ -1,6 +1,8 @@
 #include "core/winport/TempNames.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -88,6 +90,20 @@ TEST(TempNames, CommittedFilesTakeAFreeNumberWhole) {
     for (const std::string& name : leftovers) EXPECT_FALSE(Exists(dir / name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(Exists(dir / name)) << name;
     EXPECT_TRUE(RemoveTemporariesBeside((dir / "missing/copy").c_str()));
+
+    // With a moment: only what was last written before it goes (what a
+    // killed process left), not what a running writer fills.
+    const std::string old = dir / "copy.00000000000000aa", fresh = dir / "copy.00000000000000bb";
+    WriteText(old, "left");
+    WriteText(fresh, "filling");
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), past, 0), 0);
+    timespec moment{};
+    clock_gettime(CLOCK_REALTIME, &moment);
+    moment.tv_sec -= 60;
+    EXPECT_TRUE(RemoveTemporariesBeside((dir / "copy").c_str(), &moment));
+    EXPECT_FALSE(Exists(old));
+    EXPECT_TRUE(Exists(fresh));
 }
 
 TEST(TempNames, UniqueUnderConcurrentCreation) {

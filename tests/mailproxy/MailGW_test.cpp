@@ -3,11 +3,17 @@
 // rules block, and infected bodies stored for a later rescan with the link
 // in the warning.
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "smtp/ScannerCoreHarness.h"
 #include "mailproxy/gateway/MailGW.h"
 #include "net/SocketTestUtil.h"
+#include "core/winport/TemporaryBeside.h"
 #include "service/listen/AcceptedSession.h"
 
 namespace {
@@ -205,6 +211,73 @@ TEST_F(MailGWTest, InfectedBodyStoredWithItsLinkInTheWarning) {
     ASSERT_TRUE(fixed->scan_mail(0));
     EXPECT_EQ(BufferText(*fixed).find("Request new scan"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir + "/other"));
+}
+
+// A process killed while it stores an infected mail leaves nothing under a
+// stored mail's name but whole files: the cut write is a temporary file in
+// the store's root, which the sweep of the next process removes.
+TEST_F(MailGWTest, AKilledStoreLeavesNoPartOfAMailUnderItsName) {
+    Configure("<virusfilter>\nenable yes\n<quarantine_store>\npath " + dir +
+              "/store/%TINYID%/%ID%.bin\nurl http://gw.example.test/rescan?id=%ID%\n</quarantine_store>\n"
+              "</virusfilter>\n");
+    // A body large enough that its copy takes a while.
+    std::string big(48 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+    WriteFile(dir + "/tmp/big.bin", big);
+    auto gw = Gateway("held");
+    const std::string store = dir + "/store";
+    std::filesystem::create_directories(store);
+    auto entries = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(store))
+            if (e.is_regular_file()) found.push_back(e.path());
+        return found;
+    };
+    // Kill points: as soon as a file appears, and once it holds half the body.
+    for (u64 point : {u64{0}, u64{24} << 20}) {
+        SCOPED_TRACE(point);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CMyStreamHandle body(INVALID_HANDLE_VALUE, 0);
+            if (!body.OpenSequentialRead((dir + "/tmp/big.bin").c_str())) _exit(2);
+            FString_G link;
+            ScanResult result;
+            MailGW::StoreInfectedMail(gw.get(), link, &body, "big.bin", result);
+            _exit(0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto reached = [&] {
+            for (const auto& path : entries()) {
+                std::error_code ec;
+                if (std::filesystem::file_size(path, ec) >= point && !ec) return true;
+            }
+            return false;
+        };
+        while (!reached() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        static const std::regex stored("[0-9a-f]{32}\\.bin");
+        static const std::regex temporary("infected\\.store\\.[0-9a-f]{16}");
+        for (const auto& path : entries()) {
+            const std::string name = path.filename().string();
+            if (std::regex_match(name, stored)) {
+                const std::string content = ReadFile(path.string());
+                const size_t headerEnd = content.find("\r\n\r\n");
+                EXPECT_TRUE(headerEnd != std::string::npos && content.compare(headerEnd + 4, std::string::npos, big) == 0)
+                    << name << " holds " << content.size() << " bytes";
+            } else {
+                EXPECT_TRUE(std::regex_match(name, temporary) && path.parent_path() == store) << path;
+            }
+        }
+        // What the sweep of a later process finds.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        EXPECT_TRUE(RemoveTemporariesBeside((store + "/infected.store").c_str(), &now));
+        for (const auto& path : entries()) EXPECT_TRUE(std::regex_match(path.filename().string(), stored)) << path;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "remotemgr/commands/ConfigFileReplace.h"
@@ -126,6 +127,24 @@ TEST(ConfigFileReplace, KilledAtAnyMomentLeavesWholeFiles) {
         EXPECT_TRUE(backup == texts[0] || backup == texts[1])
             << "round " << round << ": backup of " << backup.size() << " bytes";
     }
+}
+
+// What a write killed while it copied or linked leaves beside the main
+// file and the backup goes with the next write; other files stay.
+TEST(ConfigFileReplace, LeftoversOfAKilledWriteGoWithTheNext) {
+    Dir dir;
+    const std::string main = dir.path + "/vigilox.conf";
+    const std::string incoming = dir.path + "/rm-00000004";
+    filetest::WriteFile(main, "old");
+    filetest::WriteFile(incoming, "new");
+    const std::vector<std::string> leftovers = {main + ".0123456789abcdef", main + "~.fedcba9876543210"};
+    for (const std::string& path : leftovers) filetest::WriteFile(path, "half");
+    filetest::WriteFile(main + ".keep", "other");
+    ASSERT_TRUE(ReplaceConfigFile(incoming.c_str(), main.c_str(), true));
+    EXPECT_EQ(filetest::ReadFile(main), "new");
+    EXPECT_EQ(filetest::ReadFile(main + "~"), "old");
+    for (const std::string& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(main + ".keep"));
 }
 
 }  // namespace

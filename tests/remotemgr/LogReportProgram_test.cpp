@@ -7,7 +7,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "access/auth/InternalUserStore.h"
@@ -313,6 +315,73 @@ TEST(LogReportProgram, ReportStoreToolsExportAndImportRoundTrip) {
     EXPECT_EQ(all.num, day.num);
     EXPECT_EQ(all.size, day.size);
     EXPECT_EQ(all.rows, day.rows);
+}
+
+// The tools fetch into a file beside the name they were given: an export the
+// service refuses keeps a file of that name as it was, and a tool killed
+// while it receives leaves under the name nothing or the whole file; the
+// next export to that name removes what the killed one left.
+TEST(LogReportProgram, FetchedFilesAppearOnlyWhole) {
+    ServiceInTree s;
+    ASSERT_TRUE(s.Start(true)) << s.service.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    const fs::path root = s.tree.dir.path;
+    // Enough rows that the export takes a while to arrive.
+    std::string input = "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;HTTPstate;num\r\n";
+    for (int i = 0; i < 60000; i++)
+        input += "2011-03-01 " + std::to_string(10 + i / 3600 % 10) + ":" + std::to_string(10 + i / 60 % 50) + ":" +
+                 std::to_string(10 + i % 50) + ";Default;10.0." + std::to_string(i / 250 % 250) + "." +
+                 std::to_string(i % 250) + ";host" + std::to_string(i) + ".example.test;192.0.2.1;" +
+                 std::to_string(i) + ";OK;1\r\n";
+    InstallTree::WriteText(root / "in.csv", input);
+    auto [status, output] = s.Tool({"-importreportstore", "in.csv"});
+    ASSERT_EQ(status, 0) << output;
+    std::tie(status, output) = s.Tool({"-exportreportstore", "whole.csv", "http"});
+    ASSERT_EQ(status, 0) << output;
+    const std::string whole = s.tree.Read("whole.csv");
+    ASSERT_GT(whole.size(), 1000000u);
+
+    auto others = [&](const std::string& prefix, const std::string& except) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(prefix, 0) == 0 && name != except) names.push_back(name);
+        }
+        return names;
+    };
+    // Refused by the service: the file of that name is kept as it was.
+    InstallTree::WriteText(root / "kept.csv", "old rows\n");
+    std::tie(status, output) = s.Tool({"-exportreportstore", "kept.csv", "ftp"});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(output.find("Error: Could not export to CSV-file"), std::string::npos) << output;
+    EXPECT_EQ(s.tree.Read("kept.csv"), "old rows\n");
+    EXPECT_EQ(others("kept.csv", "kept.csv"), std::vector<std::string>{});
+
+    // Killed as soon as anything of the file is there, and when half of it is.
+    for (size_t point : {size_t{1}, whole.size() / 2}) {
+        SCOPED_TRACE(point);
+        Child tool;
+        StartInNamespaceOf(&tool, s.service.pid, {g_program, "-exportreportstore", "kept.csv", "http"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto reached = [&] {
+            for (const std::string& name : others("kept.csv", "")) {
+                std::error_code ec;
+                const auto size = fs::file_size(root / name, ec);
+                if (!ec && (size >= point || (name == "kept.csv" && s.tree.Read(name.c_str()) != "old rows\n"))) return true;
+            }
+            return false;
+        };
+        while (!reached() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        kill(tool.pid, SIGKILL);
+        tool.WaitExit();
+        const std::string now = s.tree.Read("kept.csv");
+        EXPECT_TRUE(now == "old rows\n" || now == whole) << now.size() << " bytes under the name";
+    }
+    std::tie(status, output) = s.Tool({"-exportreportstore", "kept.csv", "http"});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(s.tree.Read("kept.csv"), whole);
+    EXPECT_EQ(others("kept.csv", "kept.csv"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -115,6 +116,31 @@ TEST(UpdaterProgram, InstallsDatabaseDifferenceThenHasNothingToDo) {
 
     EXPECT_EQ(inst.Run({"-UPDATE"}, &out), 0) << out;
     EXPECT_NE(inst.State().find("successful yes"), std::string::npos);
+}
+
+// What a killed run leaves beside the files it replaces (a database half
+// copied, a state file half written) goes when the next run replaces them.
+TEST(UpdaterProgram, LeftoversOfAKilledRunGoWithTheNextReplacement) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    const std::string db2 = inst.dir / "db2.vdb", db3 = inst.dir / "db3.vdb", diff = inst.dir / "d.diff";
+    MakeDatabase(db2, 2, {"Alpha"});
+    MakeDatabase(db3, 3, {"Alpha", "Gamma"});
+    MakeDifference(db2, db3, diff);
+    Shell("cp '" + db2 + "' '" + inst.root + "/zorvekq7/Q7Sigs.vdb'");
+    inst.Publish(diff, "q7sigs000000003-000000002.diff");
+    inst.Offer("q7sigs 3\n");
+    Shell("mkdir -p '" + inst.root + "/update'");
+    const std::vector<std::string> leftovers = {"zorvekq7/Q7Sigs.vdb.0123456789abcdef", "update/update.data.00000000000000ab"};
+    for (const std::string& name : leftovers) WriteFile(inst.root + "/" + name, "half");
+    WriteFile(inst.root + "/zorvekq7/Q7Sigs.vdb.keep", "not a temporary file");
+
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), 4) << out;
+    EXPECT_EQ(DatabaseBuild(inst.root + "/zorvekq7/Q7Sigs.vdb"), 3u) << out;
+    for (const std::string& name : leftovers) EXPECT_FALSE(std::filesystem::exists(inst.root + "/" + name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(inst.root + "/zorvekq7/Q7Sigs.vdb.keep"));
 }
 
 TEST(UpdaterProgram, RefusesBadSignatureAndKeepsDatabase) {
@@ -326,6 +352,84 @@ TEST(UpdaterProgram, AKilledInstallIsAllOldOrAllNewAfterTheNextRun) {
     }
 }
 
+// -lastversion killed while it puts the backup back (two large files): right
+// after the kill each file is whole; the next run settles the roll-back
+// from its journal, so that both files are old or both new and no
+// temporary file or journal is left; -lastversion then ends with both old.
+TEST(UpdaterProgram, AKilledRollBackIsAllOldOrAllNewAfterTheNextRun) {
+    auto content = [](char seed) {
+        std::string text(24 << 20, 0);
+        for (size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>(seed + (i * 31 + i / 8191) % 23);
+        return text;
+    };
+    const std::string aOld = content('a'), aNew = content('A'), bOld = content('b'), bNew = content('B');
+    auto leftovers = [](const std::string& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != "a.dat" && name != "b.dat") names.push_back(name);
+        }
+        return names;
+    };
+    struct KillPoint {
+        const char* what;
+        std::function<bool(const std::string&)> reached;
+    };
+    // Each point holds from its moment on, so a look that comes late still
+    // ends the wait.
+    // A file put back is a new one (a rename): its inode tells, at once.
+    ino_t inodes[2] = {};
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    auto aFileIsOld = [&](const std::string& root) {
+        return ReadFile(root + "/update/install.journal").rfind("ZVUPJOURNAL commit", 0) == 0 ||
+               inode(root + "/zorvekq7/a.dat") != inodes[0] || inode(root + "/zorvekq7/b.dat") != inodes[1];
+    };
+    auto temporaryFile = [&](const std::string& root) {
+        for (const auto& e : std::filesystem::directory_iterator(root + "/zorvekq7"))
+            if (e.path().filename().string().find(".dat.") != std::string::npos) return true;
+        return aFileIsOld(root);
+    };
+    const KillPoint points[] = {{"a temporary file appears", temporaryFile}, {"the roll-back is committed", aFileIsOld}};
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(point.what);
+        Installation inst;
+        Shell("mkdir -p '" + inst.root + "/update/lastversion/zorvekq7'");
+        WriteFile(inst.root + "/zorvekq7/a.dat", aNew);
+        WriteFile(inst.root + "/zorvekq7/b.dat", bNew);
+        WriteFile(inst.root + "/update/lastversion/zorvekq7/a.dat", aOld);
+        WriteFile(inst.root + "/update/lastversion/zorvekq7/b.dat", bOld);
+        inodes[0] = inode(inst.root + "/zorvekq7/a.dat");
+        inodes[1] = inode(inst.root + "/zorvekq7/b.dat");
+        {
+            Child updater({inst.root + "/bin/vxupdate_l64", "-lastversion"});
+            ASSERT_TRUE(updater.Started());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!point.reached(inst.root) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            kill(updater.Pid(), SIGKILL);
+        }
+        const std::string a = ReadFile(inst.root + "/zorvekq7/a.dat"), b = ReadFile(inst.root + "/zorvekq7/b.dat");
+        EXPECT_TRUE(a == aOld || a == aNew) << a.size();
+        EXPECT_TRUE(b == bOld || b == bNew) << b.size();
+
+        // A run that reads the versions settles the roll-back first.
+        std::string out;
+        EXPECT_EQ(inst.Run({"-update", "-mode", "fs_dumpversions"}, &out), 0) << out;
+        const std::string aNow = ReadFile(inst.root + "/zorvekq7/a.dat"), bNow = ReadFile(inst.root + "/zorvekq7/b.dat");
+        EXPECT_TRUE((aNow == aOld && bNow == bOld) || (aNow == aNew && bNow == bNew))
+            << "a: " << (aNow == aOld ? "old" : aNow == aNew ? "new" : "neither") << ", b: "
+            << (bNow == bOld ? "old" : bNow == bNew ? "new" : "neither");
+        EXPECT_EQ(leftovers(inst.root + "/zorvekq7"), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(inst.root + "/update/install.journal"));
+
+        EXPECT_EQ(inst.Run({"-lastversion"}, &out), 5) << out;
+        EXPECT_TRUE(ReadFile(inst.root + "/zorvekq7/a.dat") == aOld && ReadFile(inst.root + "/zorvekq7/b.dat") == bOld);
+    }
+}
+
 // The backup holds the installed version only: what an earlier run left in
 // update/lastversion goes (the updater's own backup excepted), so a
 // roll-back puts back nothing stale. A backup that fails replaces nothing.
@@ -421,6 +525,53 @@ TEST(UpdaterProgram, BinaryModeNoOnlyDownloads) {
     inst.server.reset();
     EXPECT_EQ(inst.Run({"-binary"}, &out), 3) << out;
     EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "new engine\n");
+}
+
+// The storage folder is read by offline machines: the online one killed
+// while it stores a large package leaves nothing or the whole package under
+// its name there, and its next run stores it whole without leftovers.
+TEST(UpdaterProgram, AKilledStorageRunLeavesOnlyWholeFilesInTheStorage) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation online;
+    ASSERT_GT(online.port, 0) << online.server->Output();
+    std::string big(24 << 20, 0);
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteFile(online.dir / "big.new", big);
+    const std::string name = "zorvekq7_l64001000001.full";
+    const std::string package = online.web + "/files/" + name;
+    // Stored, not compressed: the package is as large as its content.
+    ASSERT_EQ(Shell(std::string(VX_VXPKG) + " make '" + package + "' 0 1000001 module zorvekq7 file zorvekq7/a.dat '" +
+                    (online.dir / "big.new") + "' >/dev/null"),
+              0);
+    Sign(online, package);
+    online.Offer("q7modul 1000001\n");
+    const std::string store = online.dir / "store";
+    const std::string whole = ReadFile(package);
+    auto stored = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(store, ec))
+            if (e.path().filename().string().rfind(name, 0) == 0) names.push_back(e.path().filename().string());
+        return names;
+    };
+    {
+        Child updater({online.root + "/bin/vxupdate_l64", "-update", "-mode", "fs_server", store, "-forceproduct",
+                       "vglx_l64"});
+        ASSERT_TRUE(updater.Started());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (stored().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        kill(updater.Pid(), SIGKILL);
+    }
+    const std::string now = ReadFile(store + "/" + name);
+    EXPECT_TRUE(now.empty() || now == whole) << now.size() << " of " << whole.size() << " bytes under the name";
+
+    std::string out;
+    EXPECT_EQ(online.Run({"-update", "-mode", "fs_server", store, "-forceproduct", "vglx_l64"}, &out), 0) << out;
+    EXPECT_EQ(ReadFile(store + "/" + name), whole);
+    std::vector<std::string> names = stored();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{name, name + ".sig"})) << "leftovers";
 }
 
 // An online machine fetches for an offline one into a storage folder; the

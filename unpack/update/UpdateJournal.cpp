@@ -130,3 +130,16 @@ UpdateRecovery RecoverUpdateInstall(const char* installDir) {
         return kUpdateRecoveryFailed;
     return committed ? kUpdateCompleted : kUpdateRolledBack;
 }
+
+const char* UpdateRecoveryText(UpdateRecovery done) {
+    switch (done) {
+    case kUpdateCompleted:
+        return "Interrupted installation completed.";
+    case kUpdateRolledBack:
+        return "Interrupted installation rolled back.";
+    case kUpdateRecoveryFailed:
+        return "Interrupted installation could not be finished.";
+    default:
+        return nullptr;
+    }
+}

@@ -45,6 +45,9 @@ enum UpdateRecovery {
 // names an unsafe entry is left alone and reported as failed.
 UpdateRecovery RecoverUpdateInstall(const char* installDir);
 
+// The log line for what RecoverUpdateInstall found; null for kUpdateNoJournal.
+const char* UpdateRecoveryText(UpdateRecovery done);
+
 // Test seam: when set, called with the name of each step of an install
 // ("prepared", "written", "committed", "renamed", "done").
 using UpdateInstallStepHook = void (*)(const char* step);

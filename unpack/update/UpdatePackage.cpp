@@ -11,10 +11,9 @@
 
 #include "codecs/compress/BsPatch.h"
 #include "codecs/compress/Bzip2Stream.h"
-#include "core/winport/TemporaryBeside.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
-#include "unpack/update/UpdateJournal.h"
+#include "unpack/update/UpdateTransaction.h"
 #include "unpack/update/UpdatePaths.h"
 #include "unpack/update/UpdateSignature.h"
 
@@ -44,14 +43,6 @@ mode_t ReplacementMode(const char* path) {
         return st.st_mode & 0755;
     return 0755;
 }
-
-// One file on its way into the installation.
-struct PendingFile {
-    UpdatePackageEntry* entry = nullptr;
-    char target[PATH_MAX];
-    char temp[PATH_MAX + 24];
-    int fd = -1;
-};
 
 } // namespace
 
@@ -233,17 +224,27 @@ i32 UpdatePackage::ApplyPatches(const char* installDir) {
     return kZvupOk;
 }
 
+namespace {
+
+// Writes one entry's data with the mode of the file it replaces.
+bool WriteEntryContent(void* context, u64 index, const char* target, int fd) {
+    UpdatePackageEntry* entry = static_cast<UpdatePackageEntry**>(context)[index];
+    // The umask must not decide the mode of a program file.
+    CMyStreamHandle out(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), CMyStreamHandle::kNotOwned);
+    entry->data.Seek(0, 0);
+    u64 size = entry->data.GetSize();
+    return fchmod(fd, ReplacementMode(target)) == 0 && entry->data.CopyTo(&out, ~0ull) == size && out.Close();
+}
+
+} // namespace
+
 i32 UpdatePackage::WriteFiles(const char* installDir) {
-    // An install that an earlier run left unfinished is finished (or undone)
-    // first: its journal would otherwise be overwritten by this one.
-    if (RecoverUpdateInstall(installDir) == kUpdateRecoveryFailed)
-        return kZvupCannotWrite;
     u64 count = m_entries.GetCount();
-    PendingFile* pending = new PendingFile[count == 0 ? 1 : count];
-    UpdateJournalEntry* journal = new UpdateJournalEntry[count == 0 ? 1 : count];
+    const char** names = new const char*[count == 0 ? 1 : count];
+    UpdatePackageEntry** entries = new UpdatePackageEntry*[count == 0 ? 1 : count];
     u64 used = 0;
     i32 rc = kZvupOk;
-    // The entries that carry data, each with its place in the installation.
+    // The entries that carry data.
     for (CMyHashTable::Entry* e = m_entries.GetFirst(); e != nullptr && rc == kZvupOk; m_entries.GetNext(e)) {
         UpdatePackageEntry* entry = EntryOf(e);
         u32 flags = entry->Head()->flags;
@@ -251,62 +252,14 @@ i32 UpdatePackage::WriteFiles(const char* installDir) {
             continue;
         if ((flags & kZvupEntryPatch) != 0 && !entry->patched)
             rc = kZvupUnappliedPatch;
-        else if (!ResolveUpdateTarget(installDir, e->Key(), pending[used].target, sizeof pending[used].target))
-            rc = kZvupCannotWrite;
-        pending[used].entry = entry;
-        journal[used].name = e->Key();
-        journal[used].suffix[0] = 0;
+        names[used] = e->Key();
+        entries[used] = entry;
         used++;
     }
-    if (rc == kZvupOk && used > 0 && !WriteUpdateJournal(installDir, false, journal, used))
+    if (rc == kZvupOk && !InstallFilesAsOne(installDir, names, used, WriteEntryContent, entries))
         rc = kZvupCannotWrite;
-    if (rc != kZvupOk || used == 0) {
-        delete[] journal;
-        delete[] pending;
-        return rc;
-    }
-    UpdateInstallStep("prepared");
-    // Every content goes into a temporary file beside its target and onto
-    // the disk.
-    u64 written = 0;
-    for (; written < used && rc == kZvupOk; written++) {
-        PendingFile& file = pending[written];
-        if (!CreateUpdateParents(file.target) ||
-            (file.fd = CreateTemporaryBeside(file.target, file.temp, sizeof file.temp,
-                                             ReplacementMode(file.target))) < 0) {
-            rc = kZvupCannotWrite;
-            break;
-        }
-        memcpy(journal[written].suffix, file.temp + strlen(file.target) + 1, kTemporaryBesideSuffixLength + 1);
-        // The umask must not decide the mode of a program file.
-        CMyStreamHandle out(reinterpret_cast<HANDLE>(static_cast<intptr_t>(file.fd)), CMyStreamHandle::kNotOwned);
-        file.entry->data.Seek(0, 0);
-        u64 size = file.entry->data.GetSize();
-        if (fchmod(file.fd, ReplacementMode(file.target)) != 0 || file.entry->data.CopyTo(&out, ~0ull) != size ||
-            !out.Close() || fsync(file.fd) != 0)
-            rc = kZvupCannotWrite;
-        UpdateInstallStep("written");
-    }
-    // Only a journal that names every whole temporary file lets the install
-    // go forward after a kill.
-    if (rc == kZvupOk && !WriteUpdateJournal(installDir, true, journal, used))
-        rc = kZvupCannotWrite;
-    if (rc != kZvupOk) {
-        for (u64 i = 0; i < written; i++)
-            AbandonTemporaryBeside(pending[i].fd, pending[i].temp);
-        RemoveUpdateJournal(installDir);
-    } else {
-        UpdateInstallStep("committed");
-        for (u64 i = 0; i < used; i++) {
-            if (!CommitTemporaryBeside(pending[i].fd, pending[i].temp, pending[i].target))
-                rc = kZvupCannotWrite;
-            UpdateInstallStep("renamed");
-        }
-        RemoveUpdateJournal(installDir);
-        UpdateInstallStep("done");
-    }
-    delete[] journal;
-    delete[] pending;
+    delete[] entries;
+    delete[] names;
     return rc;
 }
 
