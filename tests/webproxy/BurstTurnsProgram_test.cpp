@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 
+#include "ProgramDescriptors.h"
 #include "ProxyWithOrigin.h"
 #include "access/auth/InternalUserStore.h"
 #include "support/BoundConnect.h"
@@ -21,41 +22,14 @@
 
 namespace {
 
+using webproxytest::AcceptQueue;
+using webproxytest::Threads;
+
 const char kPassword[] = "Adm1n-pass";
 constexpr double kBoundSeconds = 2.0;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Connections of pid's listening socket on port that wait to be accepted,
-// or -1.
-int AcceptQueue(pid_t pid, u16 port) {
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    char local[32];
-    snprintf(local, sizeof local, ":%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state, queues;
-        fields >> slot >> address >> remote >> state >> queues;
-        if (state != "0A" || address.size() < 5 ||
-            address.compare(address.size() - 5, 5, local) != 0)
-            continue;
-        const size_t colon = queues.find(':');
-        return colon == std::string::npos
-                   ? -1
-                   : static_cast<int>(strtol(queues.c_str() + colon + 1, nullptr, 16));
-    }
-    return -1;
-}
-
-u32 ThreadsOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0)
-            return static_cast<u32>(strtoul(line.c_str() + 8, nullptr, 10));
-    return 0;
 }
 
 // Connects from source to port of 127.0.0.1 in pid's namespace, sends
@@ -114,7 +88,7 @@ TEST(BurstTurnsProgram, OneAddressesBurstDelaysNoOtherClientsFirstSession) {
                              "Remote-Manager listening on 127.0.0.1:15639"})
         ASSERT_TRUE(proxy.program.WaitFor(line)) << line << "\n" << proxy.program.text;
     const pid_t pid = proxy.program.pid;
-    const u32 threadsBefore = ThreadsOf(pid);
+    const size_t threadsBefore = Threads(pid);
     const std::string first = WebLogin(pid);
     ASSERT_EQ(first.substr(0, first.find("\r\n")), "HTTP/1.1 200 Ok") << first;
     const double loginAlone = LoginSeconds(first);
@@ -201,7 +175,7 @@ TEST(BurstTurnsProgram, OneAddressesBurstDelaysNoOtherClientsFirstSession) {
 
     // The burst held workers past the pool's cap meanwhile: else the run
     // shows nothing.
-    EXPECT_GT(ThreadsOf(pid), threadsBefore + 64) << "the burst never filled the worker pool";
+    EXPECT_GT(Threads(pid), threadsBefore + 64) << "the burst never filled the worker pool";
     for (const int fd : flood)
         close(fd);
 }
