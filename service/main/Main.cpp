@@ -130,14 +130,26 @@ namespace {
 // One session job on a pool worker.
 void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
 
+// The key a session takes its turn for a worker under: its client's key
+// in the counted services' pools, or the one its listener's admission
+// took its place under; null when it has neither.
+static_assert(FairShares::kKeySize == ThreadMgr::kKeySize && sizeof(ConnectionPlace::key) == ThreadMgr::kKeySize,
+              "one size of client key");
+const u8* WorkerKeyOf(const AcceptedSession* session) {
+    if (session->counted != 0) return session->shareKey;
+    if (session->place.stage != ConnectionPlace::kNone) return session->place.key;
+    return nullptr;
+}
+
 bool StartSessionOnWorker(AcceptedSession* session) {
     try {
         // An administrator's session on this host never queues behind the
-        // worker cap, whatever other clients' connections hold.
+        // worker cap, whatever other clients' connections hold; the others
+        // take their key's turn.
         if (session->reserved != 0)
             g_main.GetThreadMgr().StartTask(SessionJob, session);
         else
-            g_main.GetThreadMgr().StartQueuedTask(SessionJob, session);
+            g_main.GetThreadMgr().StartQueuedTask(SessionJob, session, WorkerKeyOf(session));
         return true;
     } catch (const FX_ObjectCreate&) {
         return false;

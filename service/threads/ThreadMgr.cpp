@@ -1,6 +1,9 @@
 #include "service/threads/ThreadMgr.h"
 
 #include <stdlib.h>
+#include <string.h>
+
+#include <new>
 
 #include "core/containers/IdleMemory.h"
 #include "core/strings/WordPool.h"
@@ -27,10 +30,13 @@ struct ThreadMgr::TimedRequest {
 
 ThreadMgr::ThreadMgr(u32 idleMs) : m_log("ThreadMgr", "global"), m_idleMs(idleMs), m_timed(&m_log) {
     InitializeCriticalSection(&m_idleLock);
+    m_lines.Init(64, 1, ~0ull, kKeySize);
 }
 
 ThreadMgr::~ThreadMgr() {
-    free(m_queue);
+    ThreadJob job;
+    KeyLine* line = nullptr;
+    while (PopQueued(&job, &line)) JobEnded(line);
     DeleteCriticalSection(&m_idleLock);
 }
 
@@ -94,14 +100,19 @@ void ThreadMgr::StartTask(ThreadJobFunction function, void* argument) {
     HandOff(ThreadJob{nullptr, kJobOnWorker, function, argument});
 }
 
-void ThreadMgr::StartQueuedTask(ThreadJobFunction function, void* argument) {
+void ThreadMgr::StartQueuedTask(ThreadJobFunction function, void* argument, const u8* key) {
     const ThreadJob job{nullptr, kJobOnWorker, function, argument};
     EnterCriticalSection(&m_idleLock);
+    KeyLine* line = LineOf(key);
     // An idle worker takes the job at once, and below the cap a new one
-    // does (HandOff); otherwise the next worker to end a job takes it.
-    if (m_idle == nullptr && GetCappedWorkerCount() >= GetWorkerCap()) {
+    // does (HandOff), and past it one for a key that runs few and queues
+    // none; otherwise the next worker to end a job takes it in its key's
+    // turn.
+    const bool pastCap = m_idle == nullptr && GetCappedWorkerCount() >= GetWorkerCap();
+    const bool few = line != nullptr && line->keyed && line->queued == 0 && line->running < kFewPerKey;
+    if (pastCap && !few && line != nullptr) {
         const bool wasEmpty = m_queuedCount == 0;
-        if (PushQueued(job)) {
+        if (PushQueued(job, line)) {
             if (wasEmpty) {
                 m_stallSince = GetTickMs();
                 m_stallTakenSeen = m_queueTaken;
@@ -113,8 +124,31 @@ void ThreadMgr::StartQueuedTask(ThreadJobFunction function, void* argument) {
         }
         // No memory for a longer queue: a worker of its own, as unqueued.
     }
+    if (line != nullptr) ++line->running;
     LeaveCriticalSection(&m_idleLock);
-    HandOff(job);
+    HandOff(job, line);
+}
+
+ThreadMgr::KeyLine* ThreadMgr::LineOf(const u8* key) {
+    if (key == nullptr) return &m_keyless;
+    if (CMyHashTable::Entry* entry = m_lines.Find(key)) return static_cast<KeyLine*>(entry->value);
+    KeyLine* line = new (std::nothrow) KeyLine;
+    if (line == nullptr) return nullptr;
+    memcpy(line->key, key, kKeySize);
+    line->keyed = true;
+    if (m_lines.Set(line->key, line, 0) == nullptr) {
+        delete line;
+        return nullptr;
+    }
+    return line;
+}
+
+void ThreadMgr::JobEnded(KeyLine* line) {
+    if (line == nullptr) return;
+    --line->running;
+    if (!line->keyed || line->running != 0 || line->queued != 0) return;
+    m_lines.Remove(line->key, nullptr);
+    delete line;
 }
 
 u32 ThreadMgr::GetCappedWorkerCount() const {
@@ -142,33 +176,64 @@ ThreadMgr::LongWait::~LongWait() {
 
 void ThreadMgr::StartQueuedBelowCap() {
     ThreadJob job;
+    KeyLine* line = nullptr;
     EnterCriticalSection(&m_idleLock);
-    const bool start = GetCappedWorkerCount() < GetWorkerCap() && PopQueued(&job);
+    const bool start = GetCappedWorkerCount() < GetWorkerCap() && PopQueued(&job, &line);
     LeaveCriticalSection(&m_idleLock);
-    if (start) StartWorker(job);
+    if (start) StartWorker(job, line);
 }
 
-bool ThreadMgr::PushQueued(const ThreadJob& job) {
-    if (m_queuedCount == m_queueCapacity) {
-        const u32 capacity = m_queueCapacity == 0 ? 64 : m_queueCapacity * 2;
-        if (capacity <= m_queueCapacity) return false;
-        QueuedJob* grown = static_cast<QueuedJob*>(malloc(sizeof(QueuedJob) * capacity));
-        if (grown == nullptr) return false;
-        for (u32 i = 0; i < m_queuedCount; ++i) grown[i] = m_queue[(m_queueHead + i) % m_queueCapacity];
-        free(m_queue);
-        m_queue = grown;
-        m_queueCapacity = capacity;
-        m_queueHead = 0;
+bool ThreadMgr::PushQueued(const ThreadJob& job, KeyLine* line) {
+    QueuedJob* queued = static_cast<QueuedJob*>(malloc(sizeof(QueuedJob)));
+    if (queued == nullptr) return false;
+    *queued = QueuedJob{job, GetTickMs(), line, nullptr, m_newest, nullptr};
+    if (m_newest != nullptr) m_newest->newer = queued;
+    else m_oldest = queued;
+    m_newest = queued;
+    if (line->tail != nullptr) line->tail->lineNext = queued;
+    else line->head = queued;
+    line->tail = queued;
+    ++line->queued;
+    if (!line->inTurn) {
+        // A line that starts queueing takes its turn after those queueing
+        // already.
+        line->inTurn = true;
+        line->turnNext = nullptr;
+        if (m_turnTail != nullptr) m_turnTail->turnNext = line;
+        else m_turnHead = line;
+        m_turnTail = line;
     }
-    m_queue[(m_queueHead + m_queuedCount) % m_queueCapacity] = QueuedJob{job, GetTickMs()};
     __atomic_store_n(&m_queuedCount, m_queuedCount + 1, __ATOMIC_RELAXED);
     return true;
 }
 
-bool ThreadMgr::PopQueued(ThreadJob* job) {
-    if (m_queuedCount == 0) return false;
-    *job = m_queue[m_queueHead].job;
-    m_queueHead = (m_queueHead + 1) % m_queueCapacity;
+bool ThreadMgr::PopQueued(ThreadJob* job, KeyLine** taken) {
+    KeyLine* line = m_turnHead;
+    if (line == nullptr) return false;
+    QueuedJob* queued = line->head;
+    line->head = queued->lineNext;
+    if (line->head == nullptr) line->tail = nullptr;
+    --line->queued;
+    // The line leaves the front of the turn: to its end while it queues
+    // more, out of it otherwise.
+    m_turnHead = line->turnNext;
+    if (m_turnHead == nullptr) m_turnTail = nullptr;
+    line->turnNext = nullptr;
+    line->inTurn = false;
+    if (line->queued != 0) {
+        line->inTurn = true;
+        if (m_turnTail != nullptr) m_turnTail->turnNext = line;
+        else m_turnHead = line;
+        m_turnTail = line;
+    }
+    if (queued->older != nullptr) queued->older->newer = queued->newer;
+    else m_oldest = queued->newer;
+    if (queued->newer != nullptr) queued->newer->older = queued->older;
+    else m_newest = queued->older;
+    *job = queued->job;
+    free(queued);
+    ++line->running;
+    *taken = line;
     __atomic_store_n(&m_queuedCount, m_queuedCount - 1, __ATOMIC_RELAXED);
     ++m_queueTaken;
     return true;
@@ -178,8 +243,10 @@ bool ThreadMgr::NextQueuedOrIdle(WorkerNode* node, u32* idle) {
     // One hold of the lock: a job queued in between would otherwise find
     // no idle worker and wait although this one is about to be.
     EnterCriticalSection(&m_idleLock);
+    JobEnded(node->line);
+    node->line = nullptr;
     ThreadJob job;
-    const bool queued = PopQueued(&job);
+    const bool queued = PopQueued(&job, &node->line);
     if (queued) {
         node->job = job;
     } else {
@@ -191,6 +258,7 @@ bool ThreadMgr::NextQueuedOrIdle(WorkerNode* node, u32* idle) {
 
 u32 ThreadMgr::CheckQueueStall() {
     ThreadJob started[kStallBatch];
+    KeyLine* lines[kStallBatch];
     u32 count = 0;
     u32 waitMs = INFINITE;
     const u32 stallMs = __atomic_load_n(&m_stallMs, __ATOMIC_RELAXED);
@@ -210,16 +278,16 @@ u32 ThreadMgr::CheckQueueStall() {
         // a batch at a time and kGrowthGapMs apart, so that a short hold-up
         // does not start a thread each.
         const bool stalled = now - m_stallSince >= stallMs;
-        const bool tooOld = now - m_queue[m_queueHead].queuedAt >= waitLimitMs;
+        const bool tooOld = now - m_oldest->queuedAt >= waitLimitMs;
         if ((stalled || tooOld) && now - m_lastGrowth >= kGrowthGapMs) {
-            while (count < kStallBatch && PopQueued(&started[count])) ++count;
+            while (count < kStallBatch && PopQueued(&started[count], &lines[count])) ++count;
             m_stallTakenSeen = m_queueTaken;
             m_stallSince = now;
             m_lastGrowth = now;
         }
         if (m_queuedCount != 0) {
             const u32 waited = now - m_stallSince;
-            const u32 oldest = now - m_queue[m_queueHead].queuedAt;
+            const u32 oldest = now - m_oldest->queuedAt;
             waitMs = waited < stallMs ? stallMs - waited : 0;
             const u32 old = oldest < waitLimitMs ? waitLimitMs - oldest : 0;
             if (old < waitMs) waitMs = old;
@@ -230,7 +298,7 @@ u32 ThreadMgr::CheckQueueStall() {
         }
     }
     LeaveCriticalSection(&m_idleLock);
-    for (u32 i = 0; i < count; ++i) StartWorker(started[i]);
+    for (u32 i = 0; i < count; ++i) StartWorker(started[i], lines[i]);
     return waitMs;
 }
 
@@ -290,7 +358,7 @@ void ThreadMgr::Dispatch(ThreadJob& job) {
     if (done != nullptr) done->Set();
 }
 
-void ThreadMgr::HandOff(const ThreadJob& job) {
+void ThreadMgr::HandOff(const ThreadJob& job, KeyLine* line) {
     EnterCriticalSection(&m_idleLock);
     WorkerNode* node = m_idle;
     if (node != nullptr) {
@@ -300,6 +368,7 @@ void ThreadMgr::HandOff(const ThreadJob& job) {
         node->idle = false;
         m_idleCount--;
         node->job = ThreadJob{nullptr, job.kind, job.function, job.argument};
+        node->line = line;
     }
     LeaveCriticalSection(&m_idleLock);
     // Off the list, the worker cannot end before it is woken: at its
@@ -307,11 +376,11 @@ void ThreadMgr::HandOff(const ThreadJob& job) {
     if (node != nullptr) {
         node->wake->Signal();
     } else {
-        StartWorker(job);
+        StartWorker(job, line);
     }
 }
 
-void ThreadMgr::StartWorker(const ThreadJob& job) {
+void ThreadMgr::StartWorker(const ThreadJob& job, KeyLine* line) {
     StartRecord* record = &m_startRecords[__atomic_fetch_add(&m_startCounter, 1, __ATOMIC_SEQ_CST) % kStartRecords];
     // A record is free once its worker copied the job out of it; the
     // exchange also keeps two starting threads off the same record.
@@ -322,6 +391,7 @@ void ThreadMgr::StartWorker(const ThreadJob& job) {
         Sleep(10);
     }
     record->pool = this;
+    record->line = line;
     record->job.done = nullptr;
     record->job.kind = job.kind;
     record->job.argument = job.argument;
@@ -344,6 +414,7 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
     WorkerNode node;
     node.wake = &wake;
     node.job = ThreadJob{nullptr, record->job.kind, record->job.function, record->job.argument};
+    node.line = record->line;
     t_workerPool = this;
     __atomic_store_n(&record->job.function, static_cast<ThreadJobFunction>(nullptr), __ATOMIC_SEQ_CST);
 

@@ -24,8 +24,13 @@
 // one node.
 //
 // Session jobs (StartQueuedTask) start no worker past the worker cap: they
-// wait in a FIFO queue under the idle lock, and a worker whose job ends
-// takes the next one before it goes idle. So thousands of busy connections
+// wait in a queue under the idle lock, and a worker whose job ends takes
+// the next one before it goes idle. The queue is one line per client key
+// (the client's address, or its user on this host), taken in turn: the
+// next job is the oldest of the next key's line, so one key's burst of
+// connections never delays another key's first session. Past the cap a
+// key that runs fewer than kFewPerKey session jobs and queues none gets a
+// worker at once; only keys that run many wait for one. So thousands of busy connections
 // share a bounded set of threads instead of one each. Workers that block for
 // long (tunnels, slow servers) must not starve the queue: a job that knows
 // it waits long (a tunnel's relay) holds a LongWait, and its worker does not
@@ -37,6 +42,7 @@
 // run until the process exits, so a ThreadMgr must never be destroyed after
 // Start.
 
+#include "core/containers/CMyHashTable.h"
 #include "core/sync/CriticalSection.h"
 #include "core/sync/FEvent.h"
 #include "core/sync/WakeSignal.h"
@@ -66,6 +72,10 @@ public:
     static constexpr u32 kQueueWaitMs = 1000;
     static constexpr u32 kStallBatch = 16;
     static constexpr u32 kGrowthGapMs = 50;
+    // Session jobs a key runs past the cap before its next one queues, and
+    // the size of a key.
+    static constexpr u32 kFewPerKey = 4;
+    static constexpr u32 kKeySize = 16;
 
     // Empty lists, counters 0; workers end after idleMs without a job.
     explicit ThreadMgr(u32 idleMs = kDefaultIdleMs);
@@ -93,11 +103,13 @@ public:
     // idle, on the calling thread; returns once a worker has it (not when it
     // has finished).
     void StartTask(ThreadJobFunction function, void* argument);
-    // The same for a session job, except that past the worker cap (no idle
-    // worker, and workers not in a long wait >= the cap) the job waits in
-    // the FIFO queue for the next worker that ends a job, or for the stall
-    // rule.
-    void StartQueuedTask(ThreadJobFunction function, void* argument);
+    // The same for a session job of the client key (kKeySize bytes; null:
+    // one line of its own for every job without a key), except that past
+    // the worker cap (no idle worker, and workers not in a long wait >= the
+    // cap) the job waits in its key's line for the next worker that ends a
+    // job, or for the stall rule; unless its key runs fewer than kFewPerKey
+    // session jobs and queues none: then it starts at once.
+    void StartQueuedTask(ThreadJobFunction function, void* argument, const u8* key = nullptr);
     // Held by a worker's job for a wait that may last long (a tunnel's
     // relay): meanwhile the worker does not count against the worker cap,
     // and a job queued behind it gets a worker of its own at once when that
@@ -151,12 +163,28 @@ public:
     void SetIdleTimeoutHook(void (*hook)(ThreadMgr* pool)) { m_idleTimeoutHook = hook; }
 
 private:
+    struct QueuedJob;
+    // The session jobs of one client key: how many run, and its queued
+    // ones, oldest first. Under m_idleLock; freed when it has neither.
+    struct KeyLine {
+        u8 key[kKeySize];
+        bool keyed = false;
+        u32 running = 0;
+        u32 queued = 0;
+        QueuedJob* head = nullptr;
+        QueuedJob* tail = nullptr;
+        // Its place in the turn of the lines that queue jobs.
+        KeyLine* turnNext = nullptr;
+        bool inTurn = false;
+    };
     struct WorkerNode {
         WorkerNode* next = nullptr;
         WorkerNode* previous = nullptr;
         // Set by the thread that puts a job into the node.
         WakeSignal* wake = nullptr;
         ThreadJob job = {};
+        // The key line of the session job it runs (null for other jobs).
+        KeyLine* line = nullptr;
         u32 jobsRun = 0;
         // On the idle list; changed under the idle lock only.
         bool idle = false;
@@ -166,6 +194,7 @@ private:
     struct StartRecord {
         ThreadJob job;
         ThreadMgr* pool;
+        KeyLine* line;
     };
 
     // Puts a copy of job into the ring and wakes the manager; never waits
@@ -180,8 +209,10 @@ private:
     void Dispatch(ThreadJob& job);
     // Gives job to the idle worker that went idle last (one wake-up), or
     // starts a new worker with it.
-    void HandOff(const ThreadJob& job);
-    void StartWorker(const ThreadJob& job);
+    // line: the key line the job runs for (its running count raised
+    // already), or null.
+    void HandOff(const ThreadJob& job, KeyLine* line = nullptr);
+    void StartWorker(const ThreadJob& job, KeyLine* line = nullptr);
 
     static void InsertTimed(void* request, ThreadJob*, FEvent*);
     static void TestJob(void* pool, ThreadJob*, FEvent*);
@@ -192,10 +223,17 @@ private:
     // Takes node off the idle list; false when a handing thread took it
     // first (its job is then on the way).
     bool LeaveIdle(WorkerNode* node);
-    // Under the idle lock: the oldest queued job into *job (false when the
-    // queue is empty); appending grows the ring (false without memory).
-    bool PopQueued(ThreadJob* job);
-    bool PushQueued(const ThreadJob& job);
+    // Under the idle lock: the line of key (null: the keyless line), made
+    // when it has none; null without memory.
+    KeyLine* LineOf(const u8* key);
+    // Under the idle lock: a job of line ended; a line that neither runs
+    // nor queues jobs is freed.
+    void JobEnded(KeyLine* line);
+    // Under the idle lock: the oldest job of the next line in turn into
+    // *job, *line its line with its running count raised (false when no
+    // job is queued); appending to line's queue (false without memory).
+    bool PopQueued(ThreadJob* job, KeyLine** line);
+    bool PushQueued(const ThreadJob& job, KeyLine* line);
     // A worker whose job ended: the next queued job goes into its node
     // (true), else the node goes onto the idle list (false, *idle set to
     // the count of idle workers).
@@ -235,19 +273,28 @@ private:
     u32 m_workers = 0;
     u32 m_longWaits = 0;  // workers inside a LongWait
     u32 m_peakMemory = 0;  // 1 once more than kKeptIdleWorkers workers ran, until the release
-    // The session-job queue: a ring of m_queueCapacity jobs from
-    // m_queueHead, under m_idleLock; m_queueTaken counts the jobs taken
-    // out, which the stall rule watches.
+    // The session-job queue, under m_idleLock: the key lines (key ->
+    // KeyLine*), the turn of those that queue jobs, and every queued job in
+    // the order queued (the stall rule watches the oldest); m_queueTaken
+    // counts the jobs taken out, which the stall rule watches too.
     u32 m_workerCap = kDefaultWorkerCap;
     u32 m_stallMs = kStallMs;
     u32 m_queueWaitMs = kQueueWaitMs;
     struct QueuedJob {
         ThreadJob job;
         u32 queuedAt;  // GetTickMs
+        KeyLine* line;
+        QueuedJob* lineNext;  // the next of its line
+        // Neighbours in the order queued.
+        QueuedJob* older;
+        QueuedJob* newer;
     };
-    QueuedJob* m_queue = nullptr;
-    u32 m_queueCapacity = 0;
-    u32 m_queueHead = 0;
+    CMyHashTable m_lines;
+    KeyLine m_keyless;
+    KeyLine* m_turnHead = nullptr;
+    KeyLine* m_turnTail = nullptr;
+    QueuedJob* m_oldest = nullptr;
+    QueuedJob* m_newest = nullptr;
     u32 m_queuedCount = 0;
     u32 m_queueTaken = 0;
     u32 m_stallTakenSeen = 0;

@@ -242,6 +242,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A proxy's burst of connections: the default backlog of 5 drops SYNs.
+    request_queue_size = 128
 
 
 if __name__ == "__main__":

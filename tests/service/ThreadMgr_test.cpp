@@ -219,6 +219,66 @@ TEST(ThreadMgr, QueuedTasksPastTheCapWaitInOrderForABusyWorker) {
     EXPECT_EQ(pool->GetWorkerCount(), 1u);
 }
 
+// Past the cap session jobs of client keys are taken in turn: one key's
+// burst never delays another key's first session. A key that runs few
+// jobs and queues none gets a worker at once; a key that runs many queues,
+// and its queued jobs alternate with another busy key's, each line oldest
+// first, whatever order they came in.
+TEST(ThreadMgr, QueuedSessionsOfClientKeysAreTakenInTurn) {
+    ThreadMgr* pool = NewPool();
+    ASSERT_TRUE(pool->Start());
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
+    pool->SetWorkerCap(1);
+    pool->SetGrowthTimes(600000, 600000);
+    u8 keyA[ThreadMgr::kKeySize] = {1}, keyB[ThreadMgr::kKeySize] = {2}, keyC[ThreadMgr::kKeySize] = {3};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<u32> blocking{0}, finished{0};
+    std::function<void()> blocker = [&] {
+        ++blocking;
+        released.wait();
+        ++finished;
+    };
+    // Two busy keys, each with its few jobs running past the cap at once.
+    for (const u8* key : {keyA, keyB})
+        for (u32 i = 0; i < ThreadMgr::kFewPerKey; ++i) pool->StartQueuedTask(CallFunction, &blocker, key);
+    ASSERT_TRUE(WaitUntil([&] { return blocking == 2 * ThreadMgr::kFewPerKey; }, 10))
+        << "a key running few jobs waited for a worker";
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::function<void()>> jobs;
+    const std::vector<std::pair<std::string, const u8*>> queued = {
+        {"A1", keyA}, {"A2", keyA}, {"A3", keyA}, {"A4", keyA}, {"B1", keyB}, {"B2", keyB}};
+    jobs.reserve(queued.size() + 1);
+    auto recorder = [&](const std::string& name) {
+        return [&, name] {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(name);
+        };
+    };
+    for (const auto& [name, key] : queued) {
+        jobs.push_back(recorder(name));
+        pool->StartQueuedTask(CallFunction, &jobs.back(), key);
+    }
+    EXPECT_EQ(pool->GetQueuedCount(), static_cast<u32>(queued.size()));
+    // A third key's first session starts at once; its worker then takes
+    // the queued jobs one by one while every other worker is held.
+    jobs.push_back(recorder("C1"));
+    pool->StartQueuedTask(CallFunction, &jobs.back(), keyC);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return order.size() == queued.size() + 1;
+        },
+        10))
+        << "another key's first session waited behind the busy keys' queues";
+    const std::vector<std::string> expected = {"C1", "A1", "B1", "A2", "B2", "A3", "A4"};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(pool->GetQueuedCount(), 0u);
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return finished == 2 * ThreadMgr::kFewPerKey; }));
+}
+
 // Workers held by long jobs must not starve the queue: a queued job whose
 // start the running one waits for gets a worker of its own once the queue
 // has stood still for the stall time, or once it has waited for the

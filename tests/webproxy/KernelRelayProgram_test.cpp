@@ -18,6 +18,7 @@ namespace {
 
 using webproxytest::CountDescriptors;
 using webproxytest::SettlesAt;
+using webproxytest::SocketsToPort;
 using webproxytest::SteadyOthers;
 using webproxytest::Threads;
 
@@ -199,13 +200,20 @@ TEST(KernelRelayProgram, CutStalledAndAbandonedBodiesEndAndLeaveNothingBehind) {
 
     // Sockets, not all descriptors: a worker started meanwhile keeps a
     // spool file of its own.
+    // Upstream connections to the origin apart: one kept for reuse stays,
+    // idle, until the pool's maintenance pass (every minute) closes it,
+    // which a loaded machine may delay past the settle time.
     SteadyOthers(pid);
-    const size_t before = CountDescriptors(pid).sockets;
-    for (int round = 0; round < 4; round++) {
+    const auto ownSockets = [pid] { return CountDescriptors(pid).sockets - SocketsToPort(pid, kOriginPort); };
+    const size_t before = ownSockets();
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; round++) {
         for (const size_t at : cuts) cut(at);
         abandon();
     }
-    EXPECT_EQ(SettlesAt(pid, before, &webproxytest::Descriptors::sockets), before);
+    EXPECT_EQ(SettlesAt(before, ownSockets), before);
+    // Those kept are bounded: at most one for each request of the rounds.
+    EXPECT_LE(SocketsToPort(pid, kOriginPort), kRounds * (std::size(cuts) + 1) + 8);
     const webproxytest::Descriptors after = CountDescriptors(pid);
     EXPECT_LE(after.pipes, 4 * Threads(pid) + 8);
     EXPECT_LE(after.others - after.sockets, Threads(pid) + 24);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +43,25 @@ inline size_t Threads(pid_t pid) {
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
         n++;
     return n;
+}
+
+// Connections of pid's listening TCP socket on port that wait to be
+// accepted (its line in the kernel's table of its namespace's sockets), or
+// -1 when it has none.
+inline int AcceptQueue(pid_t pid, unsigned port) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    char local[32];
+    snprintf(local, sizeof local, ":%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (state != "0A" || address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0) continue;
+        const size_t colon = queues.find(':');
+        return colon == std::string::npos ? -1 : static_cast<int>(strtol(queues.c_str() + colon + 1, nullptr, 16));
+    }
+    return -1;
 }
 
 // The program's TCP sockets connected to port (of any address of its

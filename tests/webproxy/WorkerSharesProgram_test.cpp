@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ProgramDescriptors.h"
 #include "ProxyWithOrigin.h"
 #include "SlowUpload.h"
 #include "support/BoundConnect.h"
@@ -15,23 +16,7 @@
 
 namespace {
 
-// Connections of pid's listening socket on port that wait to be accepted
-// (its line in the kernel's table of the namespace's sockets), or -1.
-int AcceptQueue(pid_t pid, u16 port) {
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    char local[32];
-    snprintf(local, sizeof local, ":%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state, queues;
-        fields >> slot >> address >> remote >> state >> queues;
-        if (state != "0A" || address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0) continue;
-        const size_t colon = queues.find(':');
-        return colon == std::string::npos ? -1 : static_cast<int>(strtol(queues.c_str() + colon + 1, nullptr, 16));
-    }
-    return -1;
-}
+using webproxytest::AcceptQueue;
 
 // Waits until the service has taken every connection made so far.
 bool AllAccepted(pid_t pid) {
