@@ -545,7 +545,8 @@ TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
 
 // A rule that refuses a directory ("ftp://host/private/", with its slash)
 // refuses every command that names it: listings of it by relative,
-// absolute and dot-segment paths, STAT of it, a listing after CWD into it,
+// absolute and dot-segment paths and behind white space a server skips
+// (tab, vertical tab, form feed), STAT of it, a listing after CWD into it,
 // and through the HTTP proxy its ftp:// URL without the slash, with an
 // encoded letter, a dot segment and ";type=d". Its siblings, "privately"
 // among them, are still listed. Before, all but the slashed forms listed
@@ -568,7 +569,8 @@ TEST(FTPgwProgram, ADirectoryRuleCoversEveryCommandThatNamesTheDirectory) {
     const std::string out = proxy.Client("directories");
     const std::string denied = "ERR 550 Access denied by the proxy's rules.";
     for (const char* step : {"LIST private", "NLST private", "LIST /private", "NLST /private/", "NLST x/../private",
-                             "NLST sub/../private", "STAT private", "LIST in private", "NLST in private"})
+                             "NLST sub/../private", "LIST \tprivate", "NLST \x0bprivate", "LIST \f/private", "STAT private",
+                             "LIST in private", "NLST in private"})
         EXPECT_EQ(Step(out, step), denied) << step << "\n" << out;
     for (const auto& [step, name] : {std::pair{"NLST pub", "a.txt"}, std::pair{"NLST privately", "open.txt"},
                                      std::pair{"STAT pub", "21"}, std::pair{"NLST in pub", "a.txt"}})
