@@ -6,10 +6,14 @@
 
 #include <cstring>
 
+#include "core/text/ByteSearch.h"
 #include "platform/zorvekq7/Q8Api.h"
 #include "unpack/frame/TarHeaderCheck.h"
 
 namespace {
+
+// The type of the archives no reader here takes.
+constexpr u32 kUnreadType = 24;
 
 struct Magic {
     const char* bytes;
@@ -51,8 +55,35 @@ const Magic kMagics[] = {
     {"\0   ", 4, 0, 20, true},      // LBR
     {"\x19\x04\x00\x10", 4, 8, 21, true},  // SIS, UIDs checked below
     {"\x1A", 1, 0, 22, true},       // ARC, method and name checked below
+    // Archives and compressed files that common unpackers (bsdtar, 7z, xz,
+    // zstd, cpio, ar) open and no reader here takes: held back, and not
+    // scanned for the policy to decide.
+    {"\xFD" "7zXZ\0", 6, 0, kUnreadType, true},
+    {"\x28\xB5\x2F\xFD", 4, 0, kUnreadType, true},  // zstd
+    {"070701", 6, 0, kUnreadType, true},             // cpio (new, crc, portable)
+    {"070702", 6, 0, kUnreadType, true},
+    {"070707", 6, 0, kUnreadType, true},
+    {"!<arch>\n", 8, 0, kUnreadType, true},
+    {"LZIP", 4, 0, kUnreadType, true},
+    {"\x04\x22\x4D\x18", 4, 0, kUnreadType, true},  // lz4
     {nullptr, 0, 0, 23, true},       // tar without the ustar magic: by its checksum
 };
+
+// Archives whose signature is long enough not to stand by chance in other
+// data, which 7z finds behind leading bytes (a stub, any prefix) as well.
+const struct {
+    const char* bytes;
+    u32 length;
+} kStrongSignatures[] = {{"7z\xBC\xAF\x27\x1C", 6},
+                         {"Rar!\x1A\x07", 6},
+                         {"\xFD" "7zXZ\0", 6},
+                         {"MSCF\0\0\0\0", 8},
+                         {"070701", 6},
+                         {"070707", 6},
+                         {"!<arch>\n", 8}};
+
+// The magic that stands for "an archive behind leading bytes".
+const Magic kBehindLeadingBytes = {nullptr, 0, 0, kUnreadType, true};
 
 // The checks beyond the bytes of the weak signatures.
 bool Confirmed(const Magic& m, const u8* bytes, u32 length) {
@@ -86,6 +117,12 @@ bool ZipBehindLeadingBytes(const u8* bytes, u32 length) {
     return false;
 }
 
+bool StrongSignatureBehindLeadingBytes(const u8* bytes, u32 length) {
+    for (const auto& sig : kStrongSignatures)
+        if (length > 1 && MemFind(bytes + 1, length - 1, sig.bytes, sig.length) != nullptr) return true;
+    return false;
+}
+
 const Magic* FindMagic(const void* buffer, u32 length) {
     if (!buffer) return nullptr;
     const u8* bytes = static_cast<const u8*>(buffer);
@@ -95,10 +132,16 @@ const Magic* FindMagic(const void* buffer, u32 length) {
         return &m;
     }
     if (ZipBehindLeadingBytes(bytes, length)) return &kMagics[1];
+    if (StrongSignatureBehindLeadingBytes(bytes, length)) return &kBehindLeadingBytes;
     return nullptr;
 }
 
 } // namespace
+
+bool Q7HasUnreadArchiveHead(const u8* head, u32 length) {
+    const Magic* m = FindMagic(head, length);
+    return m && m->type == kUnreadType;
+}
 
 bool Q7HasArchiveHead(const u8* head, u32 length) {
     const Magic* m = FindMagic(head, length);
