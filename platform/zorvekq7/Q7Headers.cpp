@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "core/text/ByteSearch.h"
 #include "platform/zorvekq7/Q8Api.h"
+#include "unpack/frame/ArchiveBehindLeadingBytes.h"
 #include "unpack/frame/TarHeaderCheck.h"
 
 namespace {
@@ -69,19 +69,6 @@ const Magic kMagics[] = {
     {nullptr, 0, 0, 23, true},       // tar without the ustar magic: by its checksum
 };
 
-// Archives whose signature is long enough not to stand by chance in other
-// data, which 7z finds behind leading bytes (a stub, any prefix) as well.
-const struct {
-    const char* bytes;
-    u32 length;
-} kStrongSignatures[] = {{"7z\xBC\xAF\x27\x1C", 6},
-                         {"Rar!\x1A\x07", 6},
-                         {"\xFD" "7zXZ\0", 6},
-                         {"MSCF\0\0\0\0", 8},
-                         {"070701", 6},
-                         {"070707", 6},
-                         {"!<arch>\n", 8}};
-
 // The magic that stands for "an archive behind leading bytes".
 const Magic kBehindLeadingBytes = {nullptr, 0, 0, kUnreadType, true};
 
@@ -117,12 +104,6 @@ bool ZipBehindLeadingBytes(const u8* bytes, u32 length) {
     return false;
 }
 
-bool StrongSignatureBehindLeadingBytes(const u8* bytes, u32 length) {
-    for (const auto& sig : kStrongSignatures)
-        if (length > 1 && MemFind(bytes + 1, length - 1, sig.bytes, sig.length) != nullptr) return true;
-    return false;
-}
-
 const Magic* FindMagic(const void* buffer, u32 length) {
     if (!buffer) return nullptr;
     const u8* bytes = static_cast<const u8*>(buffer);
@@ -132,7 +113,8 @@ const Magic* FindMagic(const void* buffer, u32 length) {
         return &m;
     }
     if (ZipBehindLeadingBytes(bytes, length)) return &kMagics[1];
-    if (StrongSignatureBehindLeadingBytes(bytes, length)) return &kBehindLeadingBytes;
+    // Other archives behind leading bytes, where 7z finds them.
+    if (FindArchiveBehindLeadingBytes(bytes, length) != nullptr) return &kBehindLeadingBytes;
     return nullptr;
 }
 
