@@ -548,7 +548,8 @@ TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
 // absolute and dot-segment paths and behind white space a server skips
 // (tab, vertical tab, form feed), STAT of it, a listing after CWD into it,
 // and through the HTTP proxy its ftp:// URL without the slash, with an
-// encoded letter, a dot segment and ";type=d". Its siblings, "privately"
+// encoded letter, a dot segment and ";type=d" (an encoded ";" names no
+// type: "private%3Btype=d" is another name). Its siblings, "privately"
 // among them, are still listed. Before, all but the slashed forms listed
 // "secret.txt".
 TEST(FTPgwProgram, ADirectoryRuleCoversEveryCommandThatNamesTheDirectory) {
@@ -592,6 +593,12 @@ TEST(FTPgwProgram, ADirectoryRuleCoversEveryCommandThatNamesTheDirectory) {
         const std::string page = fetch(path);
         EXPECT_EQ(page.find("secret.txt"), std::string::npos) << path << "\n" << page;
         EXPECT_NE(page.find("<h1>URL blocked</h1>"), std::string::npos) << path << "\n" << page.substr(0, 500);
+    }
+    // An encoded ";" is part of the name, not the start of a transfer type:
+    // no listing of the directory under the name "private;type=d".
+    for (const char* path : {"/private%3Btype=d", "/private%3btype=a"}) {
+        const std::string page = fetch(path);
+        EXPECT_EQ(page.find("secret.txt"), std::string::npos) << path << "\n" << page;
     }
     for (const char* path : {"/privately", "/pub"}) {
         const std::string page = fetch(path);
