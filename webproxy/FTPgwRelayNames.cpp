@@ -14,9 +14,10 @@ bool OneOf(const FString& word, const char* const* names, u32 count) {
 
 // The whole text, each blank-separated word and each rest from a word to
 // the end; false when they do not fit.
-bool IsBlank(u8 c) { return c == ' ' || c == '\t'; }
+bool IsBlank(u8 c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-// Servers split words at tabs as well as blanks.
+// Servers split words at any white space (tabs, vertical tabs and form
+// feeds as well as blanks) and skip it before a name.
 bool AddWordReadings(const u8* text, u32 length, FString_G* readings, u32* count) {
     while (length != 0 && IsBlank(text[length - 1])) --length;
     if (length == 0) return true;
@@ -32,7 +33,11 @@ bool AddWordReadings(const u8* text, u32 length, FString_G* readings, u32* count
     }
     if (*count + 2 * words > kMaxNameReadings) return false;
     readings[(*count)++].Assign(text, length);
-    if (words == 1) return true;
+    if (words == 1) {
+        // "\tprivate" is "private" to a server that skips the white space.
+        if (begins[0] != 0) readings[(*count)++].Assign(text + begins[0], ends[0] - begins[0]);
+        return true;
+    }
     for (u32 i = 0; i < words; ++i) {
         readings[(*count)++].Assign(text + begins[i], ends[i] - begins[i]);
         if (i != 0) readings[(*count)++].Assign(text + begins[i], length - begins[i]);
@@ -77,6 +82,12 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
     if (OneOf(command, kOneName, sizeof kOneName / sizeof *kOneName)) {
         readings[0].AssignFString(argument);
         *count = 1;
+        // Servers that skip white space around the name read it without.
+        const u8* a = argument.Data();
+        u32 begin = 0, end = argument.Length();
+        while (begin < end && IsBlank(a[begin])) ++begin;
+        while (end > begin && IsBlank(a[end - 1])) --end;
+        if (end > begin && end - begin != argument.Length()) readings[(*count)++].Assign(a + begin, end - begin);
         return FTPgwRelayNames::kNames;
     }
     if (OneOf(command, kNameAmongWords, sizeof kNameAmongWords / sizeof *kNameAmongWords))

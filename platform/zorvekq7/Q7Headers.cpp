@@ -7,9 +7,13 @@
 #include <cstring>
 
 #include "platform/zorvekq7/Q8Api.h"
+#include "unpack/frame/ArchiveBehindLeadingBytes.h"
 #include "unpack/frame/TarHeaderCheck.h"
 
 namespace {
+
+// The type of the archives no reader here takes.
+constexpr u32 kUnreadType = 24;
 
 struct Magic {
     const char* bytes;
@@ -51,8 +55,22 @@ const Magic kMagics[] = {
     {"\0   ", 4, 0, 20, true},      // LBR
     {"\x19\x04\x00\x10", 4, 8, 21, true},  // SIS, UIDs checked below
     {"\x1A", 1, 0, 22, true},       // ARC, method and name checked below
+    // Archives and compressed files that common unpackers (bsdtar, 7z, xz,
+    // zstd, cpio, ar) open and no reader here takes: held back, and not
+    // scanned for the policy to decide.
+    {"\xFD" "7zXZ\0", 6, 0, kUnreadType, true},
+    {"\x28\xB5\x2F\xFD", 4, 0, kUnreadType, true},  // zstd
+    {"070701", 6, 0, kUnreadType, true},             // cpio (new, crc, portable)
+    {"070702", 6, 0, kUnreadType, true},
+    {"070707", 6, 0, kUnreadType, true},
+    {"!<arch>\n", 8, 0, kUnreadType, true},
+    {"LZIP", 4, 0, kUnreadType, true},
+    {"\x04\x22\x4D\x18", 4, 0, kUnreadType, true},  // lz4
     {nullptr, 0, 0, 23, true},       // tar without the ustar magic: by its checksum
 };
+
+// The magic that stands for "an archive behind leading bytes".
+const Magic kBehindLeadingBytes = {nullptr, 0, 0, kUnreadType, true};
 
 // The checks beyond the bytes of the weak signatures.
 bool Confirmed(const Magic& m, const u8* bytes, u32 length) {
@@ -95,10 +113,17 @@ const Magic* FindMagic(const void* buffer, u32 length) {
         return &m;
     }
     if (ZipBehindLeadingBytes(bytes, length)) return &kMagics[1];
+    // Other archives behind leading bytes, where 7z finds them.
+    if (FindArchiveBehindLeadingBytes(bytes, length) != nullptr) return &kBehindLeadingBytes;
     return nullptr;
 }
 
 } // namespace
+
+bool Q7HasUnreadArchiveHead(const u8* head, u32 length) {
+    const Magic* m = FindMagic(head, length);
+    return m && m->type == kUnreadType;
+}
 
 bool Q7HasArchiveHead(const u8* head, u32 length) {
     const Magic* m = FindMagic(head, length);

@@ -9,3 +9,7 @@ constexpr u32 kQ7HeadBytes = 512;
 // True when the head begins an archive (the types Q8IsMzPEOrArchive holds
 // back, executables aside).
 bool Q7HasArchiveHead(const u8* head, u32 length);
+
+// True when the head begins an archive that no reader here takes (or holds
+// one behind leading bytes, where 7z finds it): not scanned.
+bool Q7HasUnreadArchiveHead(const u8* head, u32 length);

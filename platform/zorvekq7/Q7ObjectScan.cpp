@@ -98,6 +98,23 @@ void Q7SetDetection(Q8ResultBlock* result, u32 id, const char* name) {
     snprintf(result->name, sizeof result->name, "%s", name);
 }
 
+namespace {
+
+// Whether the object begins an archive no reader here takes, or holds one
+// behind leading bytes within the bytes searched for a ZIP's start (as far
+// as the download pipeline looks when it decides to hold a body back).
+bool UnreadArchiveWithinLeadSearch(CMyStream* object, u64 size) {
+    const u32 length = size < kQ7ZipLeadSearch ? static_cast<u32>(size) : kQ7ZipLeadSearch;
+    u8* bytes = static_cast<u8*>(malloc(length ? length : 1));
+    bool found = false;
+    if (bytes && object->Seek(0, 0) == 0 && object->ReadExact(bytes, length))
+        found = Q7HasUnreadArchiveHead(bytes, length);
+    free(bytes);
+    return found;
+}
+
+} // namespace
+
 u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result, const u8* bytes) {
     if (job->objects >= kQ7MaxObjects) {
         Q7PassOver(job, kQ7ReasonObjects);
@@ -187,6 +204,9 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     // was not scanned whole.
     u32 members = kQ8Ok;
     bool zip = headLength >= 4 && memcmp(head, "PK\3\4", 4) == 0;
+    // An executable is scanned as one: the bytes of an archive signature
+    // within its code or data make it no archive.
+    const bool executable = headLength >= 2 && head[0] == 'M' && head[1] == 'Z';
     if (depth >= kQ7MaxDepth) {
         if (zip || Q7HasArchiveHead(head, headLength)) Q7PassOver(job, kQ7ReasonDepth);
     } else if (zip) {
@@ -195,7 +215,10 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
         // Leading bytes before a ZIP (a stub, or any prefix): unzip and
         // bsdtar read it all the same.
         u64 start = 0;
-        if (Q7FindZipStart(object, size, &start)) members = Q7ScanZipMembers(job, object, start, depth, result);
+        if (Q7FindZipStart(object, size, &start))
+            members = Q7ScanZipMembers(job, object, start, depth, result);
+        else if (!executable && UnreadArchiveWithinLeadSearch(object, size))
+            Q7PassOver(job, kQ7ReasonUnreadable);
     }
     if ((members != kQ8Ok && members != kQ8NotScanned) || result->found) return members;
     if (eicar) {

@@ -15,7 +15,11 @@ bool Cache::Session::HeldByHead(Scanner* scanner) {
     u8 head[4096];
     bool failed = false;
     const u32 n = DecodeHead(buffer, static_cast<u32>(writePosition), head, sizeof head, &failed);
-    return n != 0 && scanner->IsExecutableOrArchive(head, n) != 0;
+    // A head that decodes to less than the probe while more of the body
+    // comes (a long name or comment in a gzip header, a stream that starts
+    // slowly) tells nothing of what the client will open: held.
+    if (n < sizeof head) return true;
+    return scanner->IsExecutableOrArchive(head, n) != 0;
 }
 
 bool Cache::Session::OpenRawCopy() {

@@ -4,6 +4,8 @@
 
 #include "scan/pipeline/CacheSession.h"
 
+#include "core/text/ByteSearch.h"
+
 namespace {
 
 u32 Le(const u8* p, u32 bytes) {
@@ -12,15 +14,32 @@ u32 Le(const u8* p, u32 bytes) {
     return value;
 }
 
-// The bytes of a ZIP that stand before the end of its first member's data
-// (all of them but its last byte may go); 0 when the head does not tell.
-u64 ZipBeforeFirstMemberEnd(const u8* head, u32 n) {
+// The bytes of a ZIP that stand before its first member's data (its local
+// header and name); 0 when the head does not hold them. A member's data
+// gives an unpacker its content as far as it goes: a stored member short of
+// its end is all but its last bytes, and a deflated one ends where its
+// stream ends, whatever sizes the header gives.
+u64 ZipBeforeFirstMemberData(const u8* head, u32 n) {
     if (n < 30 || Le(head, 4) != 0x04034b50) return 0;
     const u64 data = 30 + u64{Le(head + 26, 2)} + Le(head + 28, 2);
-    const u32 compressed = Le(head + 18, 4);
-    // Sizes after the data (or in a ZIP64 field): its end is unknown here.
-    if ((Le(head + 6, 2) & 8) != 0 || compressed == 0xFFFFFFFF) return data;
-    return data + compressed > 0 ? data + compressed - 1 : 0;
+    return data <= n ? data : 0;
+}
+
+// The bytes of an executable's head before the first archive that
+// self-extractors append (and unpackers find behind the stub); the whole
+// head when none begins in it. Nothing past the head goes before the
+// verdict: an archive may begin there.
+u64 ExecutableBeforeArchive(const u8* head, u32 n) {
+    static const struct {
+        const char* bytes;
+        u32 length;
+    } kArchives[] = {{"PK\3\4", 4}, {"Rar!\x1A\x07", 6}, {"7z\xBC\xAF\x27\x1C", 6}, {"MSCF", 4}};
+    u64 limit = n;
+    for (const auto& a : kArchives) {
+        const u8* at = MemFind(head, n, a.bytes, a.length);
+        if (at != nullptr && static_cast<u64>(at - head) < limit) limit = static_cast<u64>(at - head);
+    }
+    return limit;
 }
 
 } // namespace
@@ -32,13 +51,15 @@ void Cache::Session::LimitTrickle(bool held) {
     // A coded body's bytes decode to an unknown amount, and any archive but
     // a ZIP may complete a small member within a few trickles (a gzip
     // member of EICAR takes 88 bytes): none of them go before the verdict.
-    // A ZIP's go up to its first member's last byte; an executable's are
-    // no archive members.
+    // A ZIP's go up to its first member's data; an executable's up to an
+    // archive appended to it, within its head.
     if (m_decoder != nullptr)
         m_trickleLimit = 0;
     else if (n >= 4 && buffer[0] == 'P' && buffer[1] == 'K' && buffer[2] == 3 && buffer[3] == 4)
-        m_trickleLimit = ZipBeforeFirstMemberEnd(buffer, n);
-    else if (n < 2 || buffer[0] != 'M' || buffer[1] != 'Z')
+        m_trickleLimit = ZipBeforeFirstMemberData(buffer, n);
+    else if (n >= 2 && buffer[0] == 'M' && buffer[1] == 'Z')
+        m_trickleLimit = ExecutableBeforeArchive(buffer, n);
+    else
         m_trickleLimit = 0;
 }
 

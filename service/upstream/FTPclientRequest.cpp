@@ -66,12 +66,13 @@ void FTPclient::OpenResource(const GatewayRequestInfo& request) {
     } else {
         FString path;
         path.Assign(request.path.Data(), request.path.Length());
-        path.UrlDecode();
-        path.Utf8ToLatin1();
         // ";type=i" (a, d) after the path is the URL's transfer type, not
-        // part of a name.
+        // part of a name. Only a ";" as written begins it, as the URL rules
+        // read it: an encoded one ("%3Btype=d") is part of the name.
         const u32 length = path.Length();
         if (length >= 7 && path.CompareNoCaseAt(";type=", 6, length - 7) == 0) path.CutRight(7);
+        path.UrlDecode();
+        path.Utf8ToLatin1();
         if (List(path) == 200) {
             m_resourceType = kResourceListing;
         } else {

@@ -421,23 +421,32 @@ TEST_F(PipelineTest, ExecutableIsHeldBackEntirelyWhileTheClientGetsATrickle) {
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
-// Held archives trickle out no whole member before their verdict, however
-// many waits time out: a ZIP stops before the last byte of its first
-// member's data, other archives (gzip here) send nothing, executables go on
-// trickling.
+// Held archives trickle out no member's data before their verdict, however
+// many waits time out: a ZIP stops at its first member's data whatever
+// sizes its local header gives (a deflated member ends where its stream
+// ends), other archives (gzip here) send nothing, an executable trickles
+// only the bytes before an archive appended to it (unpackers find a ZIP
+// behind the stub), and one without goes on trickling.
 TEST_F(PipelineTest, HeldArchivesTrickleOutNoWholeMember) {
     StartScanner();
     g_globalSettings.sendChunkInterval = 1;
     const size_t size = 1 << 20;
-    // A local header whose member (name 5 bytes, 500 bytes of data) ends
-    // at 535.
-    std::string zipHead("PK\3\4\x14\0\0\0\0\0\0\0\0\0\0\0\0\0\xF4\x01\0\0\xF4\x01\0\0\x05\0\0\0", 30);
-    zipHead += "a.txt";
+    // A local header (name 5 bytes) whose member's data starts at 35: 500
+    // bytes stored, or deflated with a compressed size far past the data.
+    auto zipHead = [](const std::string& method, const std::string& sizes) {
+        return std::string("PK\3\4\x14\0\0\0", 8) + method + std::string(8, '\0') + sizes +
+               std::string("\x05\0\0\0", 4) + "a.txt";
+    };
+    const std::string stored = zipHead(std::string(2, '\0'), std::string("\xF4\x01\0\0\xF4\x01\0\0", 8));
+    const std::string deflated = zipHead(std::string("\x08\0", 2), std::string("\0\0\xF0\x0F\x44\0\0\0", 8));
     const struct {
         const char* name;
         std::string lead;
         size_t most;  // bytes the client may get before the verdict
-    } rows[] = {{"bad.zip", zipHead, 534}, {"bad.gz", "\x1F\x8B\x08", 0}};
+    } rows[] = {{"bad.zip", stored, 35},
+                {"lying.zip", deflated, 35},
+                {"bad.gz", "\x1F\x8B\x08", 0},
+                {"sfx.exe", kMz + std::string(64 - kMz.size(), '\0') + stored, 64}};
     for (const auto& row : rows) {
         Fetched b = FetchRefused(row.name, row.lead, size, size - 1000);
         EXPECT_LE(b.body.size(), row.most) << row.name;

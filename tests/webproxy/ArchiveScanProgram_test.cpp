@@ -269,3 +269,61 @@ TEST(ArchiveScanProgram, ArchivesWithTrailingDataAreScanned) {
 }
 
 }  // namespace
+
+// Archives that common unpackers open and no reader here takes (xz, zstd,
+// cpio, ar), and archives behind leading bytes where 7z finds them (7z,
+// cab, cpio, xz behind 300 bytes of text), each of a text file: 7z or
+// bsdtar first shows it gives the text, then through the proxy each is
+// logged not scanned ("archive type not unpacked"), for the policy to
+// decide. A text holding a signature's bytes only past the 64 KiB searched
+// is no archive. Before, each head was no known type and the body passed
+// without a scan.
+TEST(ArchiveScanProgram, ArchivesNoReaderHereTakesAreNotScannedWhereverTheyBegin) {
+    ProxyWithOrigin proxy("<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n");
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    const std::string notes = "release notes\n" + std::string(4000, '-') + "\nnothing else\n";
+    InstallTree::WriteText(work / "notes.txt", notes);
+    std::string out;
+    const struct {
+        const char* name;
+        const char* make;  // run in work, writing made
+        bool lead;         // behind 300 bytes of text
+    } rows[] = {
+        {"xz", "xz -c notes.txt > made", false},
+        {"zstd", "zstd -q -c notes.txt > made", false},
+        {"cpio", "echo notes.txt | cpio -o -H newc > made 2>/dev/null", false},
+        {"ar", "rm -f made && ar rc made notes.txt", false},
+        {"lead7z", "rm -f made.7z && 7z a -bd -y made.7z notes.txt >/dev/null && mv made.7z made", true},
+        {"leadcab", "gcab -c -z made notes.txt", true},
+        {"leadcpio", "echo notes.txt | cpio -o -H odc > made 2>/dev/null", true},
+        {"leadxz", "xz -c notes.txt > made", true},
+    };
+    std::vector<std::string> names;
+    for (const auto& row : rows) {
+        if (RunCommandOutput("cd '" + work.string() + "' && " + row.make, &out) != 0) continue;
+        std::string lead;
+        while (row.lead && lead.size() < 300) lead += "lead text\n";
+        proxy.AddFile(row.name, lead + ReadFile(work / "made"));
+        bool extracts = false;
+        for (const std::string tool : {"7z e -so", "bsdtar -xOf"}) {
+            RunCommandOutput(tool + " '" + (proxy.files / row.name).string() + "' 2>/dev/null", &out);
+            extracts = extracts || out.find(notes) != std::string::npos;
+        }
+        ASSERT_TRUE(extracts) << row.name;
+        names.push_back(row.name);
+    }
+    ASSERT_FALSE(names.empty());
+    proxy.AddFile("fartext", std::string(70000, 'x') + "7z\xBC\xAF\x27\x1C" + "\n");
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    for (const std::string& name : names) proxy.Curl({"-o", got.string(), proxy.Url("/files/" + name)});
+    fs::remove(got);
+    EXPECT_EQ(proxy.Curl({"-o", got.string(), proxy.Url("/files/fartext")}).first, 0);
+    EXPECT_EQ(Sha256(got), Sha256(proxy.files / "fartext"));
+    proxy.Stop();
+    const std::string log = AllLogs(proxy.tree.dir.path / "log");
+    size_t notScanned = 0;
+    for (size_t at = 0; (at = log.find("(archive type not unpacked)", at)) != std::string::npos; at++) notScanned++;
+    EXPECT_EQ(notScanned, names.size()) << log.substr(0, 3000);
+}

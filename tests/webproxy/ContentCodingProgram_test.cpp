@@ -334,7 +334,8 @@ TEST(ContentCodingProgram, BodiesThatDecodeTwoWaysNotAtAllOrBeyondTheLimit) {
 // held back whole until its verdict, as the same body sent as it is: a ZIP
 // whose first member is EICAR (deflated) before 3 MiB of stored filler, and
 // an executable with EICAR after its "MZ", under gzip, br and deflate, reach
-// the client as at most a trickle, never the bulk of the body; the clean
+// the client as at most a trickle, never the bulk of the body, as does the
+// ZIP under gzip behind a 100 KB name or comment in the gzip header; the clean
 // executable arrives whole, byte for byte as sent. Before, a coded body was
 // never held: all but the last 64 KiB reached the client before the verdict.
 TEST(ContentCodingProgram, CodedArchivesAndExecutablesAreHeldLikeUncodedOnes) {
@@ -361,8 +362,31 @@ TEST(ContentCodingProgram, CodedArchivesAndExecutablesAreHeldLikeUncodedOnes) {
     AddCoded(proxy, "zip", zip);
     AddCoded(proxy, "exe", exe);
     AddCoded(proxy, "cleanexe", cleanExe);
+    // A gzip header whose name (flag 8) or comment (flag 16) runs 100 KB,
+    // past the head the proxy reads before it decides: nothing decodes
+    // from the head, which tells nothing of the body.
+    const char* const kLongFields[] = {"longname", "longcomment"};
+    for (const char* field : kLongFields) {
+        proxy.AddFile(field, zip);
+        PythonCode(proxy.files / field, std::string("b'\\x1f\\x8b\\x08' + bytes([") +
+                                            (std::string(field) == "longname" ? "8" : "16") +
+                                            "]) + b'\\0\\0\\0\\0\\0\\xff' + b'n' * 100000 + b'\\0' + "
+                                            "zlib.compress(data)[2:-4] + zlib.crc32(data).to_bytes(4, 'little') + "
+                                            "(len(data) & 0xFFFFFFFF).to_bytes(4, 'little')");
+        RunCommandOutput("gzip -dc < '" + (proxy.files / field).string() + "' | cmp - '" + (work / "made.zip").string() + "'",
+                         &out);
+        ASSERT_EQ(out, "") << field;
+    }
     proxy.Start();
     const fs::path got = proxy.tree.dir.path / "got";
+    for (const char* field : kLongFields) {
+        fs::remove(got);
+        const auto [status, unused] =
+            proxy.Curl({"--compressed", "-o", got.string(), proxy.Url("/coded/gzip/" + std::string(field))});
+        const std::string body = ReadFile(got);
+        EXPECT_LT(body.size(), 65536u) << field << ": curl " << status;
+        EXPECT_EQ(body.find(kEicar), std::string::npos) << field;
+    }
     for (const char* c : {"gzip", "br", "zlib"}) {
         const std::string coding = std::string(c) == "zlib" ? "deflate" : c;
         for (const char* kind : {"zip", "exe"}) {
@@ -384,7 +408,7 @@ TEST(ContentCodingProgram, CodedArchivesAndExecutablesAreHeldLikeUncodedOnes) {
         EXPECT_EQ(Sha256(got), Sha256(proxy.files / file)) << file;
     }
     proxy.Stop();
-    EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), "6\n") << proxy.ProxyLog().substr(0, 3000);
+    EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), "8\n") << proxy.ProxyLog().substr(0, 3000);
 }
 
 }  // namespace

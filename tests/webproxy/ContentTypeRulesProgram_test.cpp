@@ -130,7 +130,8 @@ TEST(ContentTypeRulesProgram, RulesCompareTheDetectedType) {
 }
 
 // Types are found where their readers find them: a PDF behind 201 bytes
-// of other text (readers look for "%PDF-" in the first KiB) and a PE whose
+// of other text (readers look for "%PDF-" in the first KiB), a 7-Zip
+// archive behind a line of text (7z finds it there) and a PE whose
 // DOS image size (bytes 2 to 5) is zero (the loader ignores it) are blocked
 // by the rules that name their types, as is the PE by "mz_filebad"; text
 // that only mentions "%PDF-" after the first KiB passes. Before, both
@@ -144,6 +145,14 @@ TEST(ContentTypeRulesProgram, TypesAreFoundWhereTheirReadersFindThem) {
     std::string exe = PeProgram();
     PutLE16(exe, 2, 0);
     PutLE16(exe, 4, 0);
+    // A 7-Zip archive behind a line of text: 7z finds and extracts it.
+    const TempDir made;
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("cd '" + made.path.string() + "' && echo notes > notes.txt && 7z a -bd -y a.7z notes.txt",
+                               &out),
+              0)
+        << out;
+    const std::string lead7z = "a line of text\n" + ReadFile(made.path / "a.7z");
     const struct {
         const char* name;
         const std::string* data;
@@ -154,12 +163,13 @@ TEST(ContentTypeRulesProgram, TypesAreFoundWhereTheirReadersFindThem) {
         {"pdf_far.txt", &farPdf, false, nullptr},
         {"exe_zeroed.txt", &exe, false, "<h1>File blocked</h1>"},
         {"other_zeroed.txt", &exe, true, "executable found"},
+        {"arc_lead7z.txt", &lead7z, false, "<h1>File blocked</h1>"},
     };
     for (const bool mzFileBad : {false, true}) {
         ProxyWithOrigin proxy(
             std::string(mzFileBad ? "<SCANNER>\nmz_filebad yes\n</SCANNER>\n" : "") +
             "<ACCESS>\n<CONTENTTYPE_LISTS>\n<blocked>\n"
-            "000 exe_*=Executables\n001 pdf_*=Adobe Acrobat Document\n"
+            "000 exe_*=Executables\n001 pdf_*=Adobe Acrobat Document\n002 arc_*=Archive\n"
             "</blocked>\n</CONTENTTYPE_LISTS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
             "100 deny contenttypelist blocked\n"
             "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");

@@ -545,9 +545,11 @@ TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
 
 // A rule that refuses a directory ("ftp://host/private/", with its slash)
 // refuses every command that names it: listings of it by relative,
-// absolute and dot-segment paths, STAT of it, a listing after CWD into it,
+// absolute and dot-segment paths and behind white space a server skips
+// (tab, vertical tab, form feed), STAT of it, a listing after CWD into it,
 // and through the HTTP proxy its ftp:// URL without the slash, with an
-// encoded letter, a dot segment and ";type=d". Its siblings, "privately"
+// encoded letter, a dot segment and ";type=d" (an encoded ";" names no
+// type: "private%3Btype=d" is another name). Its siblings, "privately"
 // among them, are still listed. Before, all but the slashed forms listed
 // "secret.txt".
 TEST(FTPgwProgram, ADirectoryRuleCoversEveryCommandThatNamesTheDirectory) {
@@ -568,7 +570,8 @@ TEST(FTPgwProgram, ADirectoryRuleCoversEveryCommandThatNamesTheDirectory) {
     const std::string out = proxy.Client("directories");
     const std::string denied = "ERR 550 Access denied by the proxy's rules.";
     for (const char* step : {"LIST private", "NLST private", "LIST /private", "NLST /private/", "NLST x/../private",
-                             "NLST sub/../private", "STAT private", "LIST in private", "NLST in private"})
+                             "NLST sub/../private", "LIST \tprivate", "NLST \x0bprivate", "LIST \f/private", "STAT private",
+                             "LIST in private", "NLST in private"})
         EXPECT_EQ(Step(out, step), denied) << step << "\n" << out;
     for (const auto& [step, name] : {std::pair{"NLST pub", "a.txt"}, std::pair{"NLST privately", "open.txt"},
                                      std::pair{"STAT pub", "21"}, std::pair{"NLST in pub", "a.txt"}})
@@ -590,6 +593,12 @@ TEST(FTPgwProgram, ADirectoryRuleCoversEveryCommandThatNamesTheDirectory) {
         const std::string page = fetch(path);
         EXPECT_EQ(page.find("secret.txt"), std::string::npos) << path << "\n" << page;
         EXPECT_NE(page.find("<h1>URL blocked</h1>"), std::string::npos) << path << "\n" << page.substr(0, 500);
+    }
+    // An encoded ";" is part of the name, not the start of a transfer type:
+    // no listing of the directory under the name "private;type=d".
+    for (const char* path : {"/private%3Btype=d", "/private%3btype=a"}) {
+        const std::string page = fetch(path);
+        EXPECT_EQ(page.find("secret.txt"), std::string::npos) << path << "\n" << page;
     }
     for (const char* path : {"/privately", "/pub"}) {
         const std::string page = fetch(path);

@@ -28,6 +28,13 @@ TEST(FTPgwRelayNames, ReadingsOfEachCommand) {
         {"stat", "-l\tpub\tprivate", FTPgwRelayNames::kNames, "pub\tprivate|pub|private|private"},
         {"stat", "-R", FTPgwRelayNames::kNames, "."},
         {"stat", "secret", FTPgwRelayNames::kNames, "secret"},
+        // White space before a name, which servers skip: the name is judged
+        // without it too.
+        {"stat", "\tsecret", FTPgwRelayNames::kNames, "\tsecret|secret"},
+        {"stat", "-l\vsecret", FTPgwRelayNames::kNames, "secret"},
+        {"stat", "\fpub secret", FTPgwRelayNames::kNames, "\fpub secret|pub|secret|secret"},
+        {"size", "\tsecret ", FTPgwRelayNames::kNames, "\tsecret |secret"},
+        {"mlst", " secret", FTPgwRelayNames::kNames, " secret|secret"},
         {"site", "CPFR secret.txt", FTPgwRelayNames::kNames, "secret.txt"},
         {"site", "cpto  my copy ", FTPgwRelayNames::kNames, "my copy|my|copy|copy"},
         {"site", "CHMOD 644 a b", FTPgwRelayNames::kNames, "644 a b|644|a|a b|b|b"},

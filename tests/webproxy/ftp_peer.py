@@ -345,7 +345,8 @@ def client(proxy_port, server_port, scenario, workdir):
         # working directory that is it), and its siblings.
         ftp = connect(proxy_port, "anonymous" + target, "x")
         for command in ("LIST private", "NLST private", "LIST /private", "NLST /private/", "NLST x/../private",
-                        "NLST sub/../private", "NLST pub", "NLST privately"):
+                        "NLST sub/../private", "LIST \tprivate", "NLST \x0bprivate", "LIST \f/private", "NLST pub",
+                        "NLST privately"):
             step(command, lambda: "|".join(lines(ftp, command)))
         step("STAT private", lambda: ftp.sendcmd("STAT private").split("\n")[0])
         step("STAT pub", lambda: ftp.sendcmd("STAT pub"))

@@ -1,6 +1,9 @@
 // ZIP containers told apart by the names in their central directory:
 // Android packages, Office Open XML and OpenDocument documents.
+#include <cstdlib>
+
 #include "streams/stream/CMyStream.h"
+#include "unpack/frame/ArchiveBehindLeadingBytes.h"
 #include "unpack/frame/ArchiveDetect.h"
 #include "unpack/frame/ArchiveTypes.h"
 #include "unpack/zip/CUnZip.h"
@@ -22,6 +25,26 @@ bool HasAll(CMyStream* stream, const char* const* names, u32 count) {
     }
     if (position != CMyStream::kSeekFailed) stream->Seek(i64(position), 0);
     return result;
+}
+
+// The file type of an archive that 7z finds behind leading bytes within the
+// first kLeadSearch bytes; 0 when there is none of a known type.
+u32 ArchiveBehindLeadingBytesFileType(CMyStream* stream) {
+    constexpr u32 kLeadSearch = 65536;
+    u8* head = static_cast<u8*>(malloc(kLeadSearch));
+    if (head == nullptr || stream->Seek(0, 0) != 0) {
+        free(head);
+        return 0;
+    }
+    u32 n = 0;
+    while (n < kLeadSearch) {
+        const u32 got = stream->Read(head + n, kLeadSearch - n);
+        if (got == 0) break;
+        n += got;
+    }
+    const ArchiveSignature* found = FindArchiveBehindLeadingBytes(head, n);
+    free(head);
+    return found != nullptr && found->archiveType != kArchiveUnknown ? GetArchiveTypeFileType(found->archiveType) : 0;
 }
 
 }  // namespace
@@ -46,7 +69,7 @@ u32 GetArchiveFileType(CMyStream* stream, bool useSize) {
     u64 start = 0, end = 0, zipData = 0;
     u32 hint = 0;
     u32 type = DetectArchiveType(stream, nullptr, useSize, &start, &end, &zipData, &hint);
-    if (type == kArchiveUnknown) return 0;
+    if (type == kArchiveUnknown) return ArchiveBehindLeadingBytesFileType(stream);
     if (type == kArchiveZip) {
         u32 document = GetZipDocumentFileType(stream);
         if (document != 0) return document;
