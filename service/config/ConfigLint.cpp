@@ -102,6 +102,21 @@ bool IsSize(const char* text) {
     return *p == 0;
 }
 
+// Whether the size, in bytes, fits the readers' signed 64 bits; a number
+// without a unit counted in the largest unit a reader assumes (MB). A size
+// past it wraps around to a small one, or 0 ("no limit").
+bool SizeFits(const char* text) {
+    u64 number = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; p++)
+        if (__builtin_mul_overflow(number, 10u, &number) || __builtin_add_overflow(number, u64(*p - '0'), &number))
+            return false;
+    const char* units = "BbKkMmGgTt";
+    const char* unit = *p != 0 ? strchr(units, *p) : nullptr;
+    const u32 shift = unit == nullptr ? 20 : static_cast<u32>((unit - units) / 2) * 10;
+    return number <= (0x7FFFFFFFFFFFFFFFull >> shift);
+}
+
 // 0 to 65535, decimal or hexadecimal after "0x" (as numbers are read).
 bool IsPortNumber(const char* text) {
     if (!IsWholeNumber(text) || text[0] == '-' || strlen(text) > 8) return false;
@@ -158,8 +173,9 @@ bool ValueFitsType(const char* value, const char* type, u32 typeLength, FString_
             problem.SetCStr("not a whole number from 0 to 2147483647");
             return false;
         case 's':
-            if (IsSize(value)) return true;
-            problem.SetCStr("not a size (a number with an optional unit K, M, G or T)");
+            if (IsSize(value) && SizeFits(value)) return true;
+            problem.SetCStr(IsSize(value) ? "a size too large (more than 8 exabytes)"
+                                          : "not a size (a number with an optional unit K, M, G or T)");
             return false;
         case 'a':
             if (IsDottedAddress(value)) return true;

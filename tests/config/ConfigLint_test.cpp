@@ -142,6 +142,12 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
         {"REPORTS", "maxsize 128M", nullptr},
         {"REPORTS", "maxsize 2GB", nullptr},
         {"REPORTS", "maxsize 12X", "not a size"},
+        // Sizes that would wrap around to a small one, or to 0.
+        {"REPORTS", "maxsize 8388607T", nullptr},
+        {"REPORTS", "maxsize 8388608T", "a size too large (more than 8 exabytes)\n"},
+        {"REPORTS", "maxsize 18446744073709551616", "a size too large"},
+        {"REPORTS", "maxsize 8796093022207", nullptr},
+        {"REPORTS", "maxsize 8796093022208", "a size too large"},
         {"REMOTEMANAGER", "PORT 65535", nullptr},
         {"REMOTEMANAGER", "PORT 65536", "not a port"},
         {"REMOTEMANAGER", "PORT -25", "not a port"},
