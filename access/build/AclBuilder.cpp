@@ -806,23 +806,36 @@ AclBuilder::Piece AclBuilder::CompileUrlRule(const char* text) {
             else
                 agents = GetList(kBrowserList, SnapshotText(list));
         } else if (Is(guard, "days")) {
+            // Day numbers 1 (Monday) to 7 (Sunday), separated by ",": a
+            // name or another number would have put the rule on another day
+            // (a word read as 0, Sunday) without a word.
             days = 0;
             const char* p = value;
-            for (u32 count = 0; *p != '\0' && count < 7; ++count) {
+            for (;;) {
                 while (*p == ' ' || *p == '\t')
                     ++p;
-                const long day = strtol(p, nullptr, 10);
-                if (day >= 0)
-                    days |= static_cast<u8>(1u << (day % 7));
-                const char* comma = strchr(p, ',');
-                if (comma == nullptr)
+                if (*p < '1' || *p > '7')
+                    throw ParseError("invalid days '%s' (day numbers 1 for Monday to 7 for Sunday, separated by ',')",
+                                     value);
+                days |= static_cast<u8>(1u << ((*p - '0') % 7));
+                ++p;
+                while (*p == ' ' || *p == '\t')
+                    ++p;
+                if (*p == '\0')
                     break;
-                p = comma + 1;
+                if (*p != ',')
+                    throw ParseError("invalid days '%s' (day numbers 1 for Monday to 7 for Sunday, separated by ',')",
+                                     value);
+                ++p;
             }
         } else if (Is(guard, "time")) {
+            // "h:m-h:m" within a day (24:00 may end it); a rule meant for
+            // hours that do not exist would match at hours nobody meant.
             unsigned h1 = 0, m1 = 0, h2 = 0, m2 = 0;
-            if (sscanf(value, "%02u:%02u-%02u:%02u", &h1, &m1, &h2, &m2) < 4)
-                throw ParseError("invalid time-range '%s'", value);
+            int used = 0;
+            if (sscanf(value, "%2u:%2u-%2u:%2u%n", &h1, &m1, &h2, &m2, &used) < 4 || value[used] != '\0' ||
+                h1 > 23 || m1 > 59 || m2 > 59 || h2 > 24 || (h2 == 24 && m2 != 0))
+                throw ParseError("invalid time-range '%s' (write hh:mm-hh:mm, such as 08:00-17:30)", value);
             start = h1 * 3600 + m1 * 60;
             end = h2 * 3600 + m2 * 60;
             haveTime = true;

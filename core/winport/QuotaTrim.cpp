@@ -1,5 +1,6 @@
 #include "core/winport/QuotaTrim.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -237,6 +238,7 @@ i32 TrimFilesToQuota(u64 limit, i32 count, QuotaTrimResult* result, const char* 
     u64 totalBefore = 0;
     u32 filesBefore = 0;
     i32 deleted = 0;
+    int deleteError = 0;
     for (i32 pass = 0; pass < passes; ++pass) {
         files.RemoveAll();
         trim.total = 0;
@@ -254,8 +256,10 @@ i32 TrimFilesToQuota(u64 limit, i32 count, QuotaTrimResult* result, const char* 
         for (CMyList::Node* node = files.head; node != nullptr && trim.total >= limit; node = node->next) {
             const auto* item = static_cast<const CMyBoundedFileItem*>(node->data);
             // Only space really freed counts; a file that stays keeps its bytes.
-            if (!DeleteInsideTree(item->name, TreeRootLength(pattern, item->name)))
+            if (!DeleteInsideTree(item->name, TreeRootLength(pattern, item->name))) {
+                if (deleteError == 0) deleteError = errno != 0 ? errno : EIO;
                 continue;
+            }
             trim.total -= item->key2 < trim.total ? item->key2 : trim.total;
             ++deleted;
             ++deletedThisPass;
@@ -272,6 +276,7 @@ i32 TrimFilesToQuota(u64 limit, i32 count, QuotaTrimResult* result, const char* 
         result->totalAfter = trim.total;
         result->filesBefore = filesBefore;
         result->filesAfter = filesBefore - static_cast<u32>(deleted);
+        result->deleteError = deleteError;
     }
     return deleted;
 }

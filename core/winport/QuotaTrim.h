@@ -35,6 +35,7 @@ struct QuotaTrimResult {
     u64 totalAfter;       // bytes left after the deletions
     u32 filesBefore;      // files of the first walk
     u32 filesAfter;       // filesBefore less the files deleted
+    int deleteError;      // errno of the first file that could not be deleted, 0 for none
 };
 
 // Passes of TrimFilesToQuota: each collects the 8192 oldest files.

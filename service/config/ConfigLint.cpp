@@ -9,6 +9,7 @@
 #include "core/text/Ipv4Text.h"
 #include "service/config/CConfigKeyPaths.h"
 #include "service/config/ConfigKeyTable.h"
+#include "service/config/FactoryEmptyKeys.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/config/CfgText.h"
 #include "streams/stream/CMyStreamHandle.h"
@@ -101,6 +102,21 @@ bool IsSize(const char* text) {
     return *p == 0;
 }
 
+// Whether the size, in bytes, fits the readers' signed 64 bits; a number
+// without a unit counted in the largest unit a reader assumes (MB). A size
+// past it wraps around to a small one, or 0 ("no limit").
+bool SizeFits(const char* text) {
+    u64 number = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; p++)
+        if (__builtin_mul_overflow(number, 10u, &number) || __builtin_add_overflow(number, u64(*p - '0'), &number))
+            return false;
+    const char* units = "BbKkMmGgTt";
+    const char* unit = *p != 0 ? strchr(units, *p) : nullptr;
+    const u32 shift = unit == nullptr ? 20 : static_cast<u32>((unit - units) / 2) * 10;
+    return number <= (0x7FFFFFFFFFFFFFFFull >> shift);
+}
+
 // 0 to 65535, decimal or hexadecimal after "0x" (as numbers are read).
 bool IsPortNumber(const char* text) {
     if (!IsWholeNumber(text) || text[0] == '-' || strlen(text) > 8) return false;
@@ -157,8 +173,9 @@ bool ValueFitsType(const char* value, const char* type, u32 typeLength, FString_
             problem.SetCStr("not a whole number from 0 to 2147483647");
             return false;
         case 's':
-            if (IsSize(value)) return true;
-            problem.SetCStr("not a size (a number with an optional unit K, M, G or T)");
+            if (IsSize(value) && SizeFits(value)) return true;
+            problem.SetCStr(IsSize(value) ? "a size too large (more than 8 exabytes)"
+                                          : "not a size (a number with an optional unit K, M, G or T)");
             return false;
         case 'a':
             if (IsDottedAddress(value)) return true;
@@ -274,10 +291,23 @@ struct Reader {
                  PathIs(section, "services") ? "unknown key - no service of this name" : "unknown key - it is not used");
             return;
         }
-        // A key without a value stands for its default, as the factory
-        // file writes the keys it leaves at theirs.
-        if (*value == 0 || typeLength == 0) return;
+        if (typeLength == 0) return;
         FString_G problem;
+        if (*value == 0) {
+            // A key without a value stands for its default, as the factory
+            // file writes some keys it leaves at theirs. A bare switch or
+            // choice that the factory file never writes bare reads as its
+            // default, which may be the weaker one ("mz_filebad" alone is
+            // "no"): it is refused.
+            const bool switchOrChoice = type[0] == '=' || type[1] == 'y' || type[1] == 'w' || type[1] == 'b';
+            if (switchOrChoice && !FactoryWritesKeyEmpty(row, key)) {
+                ValueFitsType(value, type, typeLength, problem);
+                FString_G say;
+                say.Format("no value - write %s", problem.CStr() + 4);  // past "not "
+                Refuse(line, key, say.CStr());
+            }
+            return;
+        }
         if (!ValueFitsType(value, type, typeLength, problem)) Refuse(line, key, problem.CStr());
     }
 
@@ -362,27 +392,32 @@ u32 LintConfigFile(const char* path, FString& warnings, FString* errors, u32* er
         char* value;
         CConfigKeyPaths::SplitValueLine(text, &key, &value);
         // The loader keeps the first of a key set twice, and a section's
-        // name over a key's, which the author may not expect.
+        // name over a key's: a line added to change a setting would change
+        // nothing (a second "mz_filebad yes" below "mz_filebad no"), so
+        // the file is refused until one of them goes.
         u32 firstLine = 0;
         const CConfigKeyPaths::Status status = reader.paths.NoteKey(key, number, &firstLine);
         if (status == CConfigKeyPaths::kSetAgain || status == CConfigKeyPaths::kNamesSection) {
             FString_G problem;
             if (status == CConfigKeyPaths::kSetAgain)
-                problem.Format("set again - the value of line %u is used, this one is not", firstLine);
+                problem.Format("set again (line %u sets it first) - keep one of the two lines", firstLine);
             else
-                problem.Format("named like the section of line %u - the name is the section's, this value is not used",
-                               firstLine);
-            reader.Warn(number, key, problem.CStr());
+                problem.Format("named like the section of line %u - rename the key or the section", firstLine);
+            reader.Refuse(number, key, problem.CStr());
             return true;
         }
         reader.CheckValue(number, key, value);
         return true;
     });
+    // The loader ends a section still open with the file; but a file cut
+    // short (an editor or a copy still writing it, a full disk) looks the
+    // same and would drop the rest of its sections: refused.
     while (reader.paths.Depth() != 0) {
         FString_G problem;
-        problem.Format("section opened at line %u is not closed - it ends with the file",
-                       reader.paths.SectionLine(reader.paths.Depth() - 1));
-        reader.Warn(last, nullptr, problem.CStr());
+        const u32 top = reader.paths.Depth() - 1;
+        problem.Format("section opened at line %u is not closed - add </%s> where it ends",
+                       reader.paths.SectionLine(top), reader.paths.SectionName(top));
+        reader.Refuse(last, nullptr, problem.CStr());
         reader.paths.CloseSection();
     }
     if (errorCount != nullptr) *errorCount = reader.errorCount;

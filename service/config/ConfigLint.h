@@ -9,13 +9,16 @@
 // - a section that no reader asks for, at any depth;
 // - a key that no reader of its section asks for (sections whose keys are
 //   data, such as list entries and route lines, take every key);
-// - a key set again, or named like a section opened before it;
-// - a section that is still open at the end of the file.
-// Refusals: a value the service cannot read, which its reader would replace
-// by a default or read as another value; the load fails on any of them:
+// Refusals: what the service would not read as written; the load fails on
+// any of them:
+// - a section that is still open at the end of the file (the loader ends
+//   it there, as it would a file cut short);
+// - a key set again in its section, or named like a section opened before
+//   it there (the loader keeps the first and drops the other);
 // - a value that does not parse for its key's type, or is out of its range:
 //   a switch, a count (0 to 2^31 - 1), a size, a port, an IPv4 address, one
-//   of a set of words (a key without a value stands for its default);
+//   of a set of words (a key without a value stands for its default, but a
+//   switch or a choice only where the factory file writes it so);
 // - a network of the network rules that is not one; the address or port of
 //   a STATIC mail route that is not one.
 // The sections, keys and types come from ConfigKeyTable. Inside a section

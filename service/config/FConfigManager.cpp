@@ -154,6 +154,27 @@ const char* UnreadableReason(const char* path) {
     return "it does not open as a file";
 }
 
+// Why the entry at path is not a file the loader may open; null for a
+// regular file (after links) and for no entry. A FIFO would block the open
+// until some writer comes, a device would never end.
+const char* NotAFileReason(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISDIR(st.st_mode)) return "a directory, not a file";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO (named pipe), not a file";
+    return "a device or a socket, not a file";
+}
+
+// Opens a configuration file that is a regular file; *why (null for no
+// entry at all) when it does not open.
+bool OpenConfigFile(CMyStreamHandle& stream, const char* path, const char** why) {
+    *why = NotAFileReason(path);
+    if (*why != nullptr) return false;
+    if (stream.OpenSequentialRead(path)) return true;
+    *why = UnreadableReason(path);
+    return false;
+}
+
 }  // namespace
 
 bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messages) {
@@ -166,7 +187,8 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
     {
         CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
         bool localNotText = false;
-        if (stream.OpenSequentialRead(local.CStr())) {
+        const char* why = nullptr;
+        if (OpenConfigFile(stream, local.CStr(), &why)) {
             // A local.conf that does not parse would drop its lines after the
             // error (rules, services) while the load looked successful: the
             // load fails, and the settings in force stay.
@@ -177,7 +199,7 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
                 m_localFailed = true;
                 return false;
             }
-        } else if (const char* why = UnreadableReason(local.CStr())) {
+        } else if (why != nullptr) {
             // Only a local.conf that is not there means no local settings:
             // one that cannot be read would drop its rules and services.
             messages.AppendFormat("Config-file '%s' cannot be read: %s\n", local.CStr(), why);
@@ -199,9 +221,11 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
 
     m_readFile.AssignFString(path);
     CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
-    if (path.IsEmpty() || !stream.OpenSequentialRead(path.CStr())) {
+    const char* why = nullptr;
+    if (path.IsEmpty() || !OpenConfigFile(stream, path.CStr(), &why)) {
         if (attempt == 0) {
             messages.Empty();
+            if (why != nullptr) messages.AppendFormat("Config-file '%s' cannot be read: %s\n", path.CStr(), why);
             messages.AppendFormat("Failed to open config-file '%s' for reading", path.CStr());
         } else {
             if (!messages.IsEmpty()) messages.AppendChar('\n');
@@ -251,19 +275,20 @@ bool FConfigManager::CheckFiles(FString* reason) {
     // The override file is the next load's: this check reads the main file.
     const bool hadOverride = m_hasOverride;
     m_hasOverride = false;
-    FString_G messages;
-    bool parsed = false;
-    for (int attempt = 0; attempt < 2 && !parsed; attempt++) {
-        CCfgTree tree;
-        parsed = ReadConfigFiles(&tree, attempt, messages);
-        // The backup is read with the same local.conf: it would fail alike.
-        if (m_localFailed) break;
-    }
+    FString_G kept(m_messages);
+    m_messages.Empty();
+    // The whole build a start runs, rules and routes included: what would
+    // fail the start fails here, and nothing is installed.
+    ConfigSnapshot* snapshot = BuildAttempts();
+    const bool built = snapshot != nullptr;
+    if (built) ConfigSnapshot::ReleaseRef(snapshot);
     m_hasOverride = hadOverride;
-    if (parsed) return true;
-    reason->Format("loading configuration '%s' failed\n", GetFailedFileName());
-    reason->Append(messages.Data(), messages.Length());
-    return false;
+    if (!built) {
+        reason->Format("loading configuration '%s' failed\n", GetFailedFileName());
+        reason->Append(m_messages.Data(), m_messages.Length());
+    }
+    m_messages.Assign(kept.Data(), kept.Length());
+    return built;
 }
 
 void FConfigManager::Update() {
@@ -276,8 +301,7 @@ void FConfigManager::NotifyDependentModules() {
     NotifyDependents();
 }
 
-unsigned FConfigManager::Load() {
-    m_messages.Empty();
+ConfigSnapshot* FConfigManager::BuildAttempts() {
     m_attempt = 0;
     bool noBackup = false;
     for (;;) {
@@ -289,7 +313,7 @@ unsigned FConfigManager::Load() {
         }
         if (snapshot == nullptr) {
             m_attempt = 2;
-            break;
+            return nullptr;
         }
         bool built = false;
         m_notesStart = m_notesEnd = 0;
@@ -305,33 +329,38 @@ unsigned FConfigManager::Load() {
             ConfigSnapshot::ReleaseRef(snapshot);
             throw;
         }
-        if (built) {
-            SetRestartFlag(snapshot);
-            snapshot->TerminateTexts();
-            // The manager's reference passes to the current pointer; the
-            // previous snapshot lives on while others hold it.
-            ConfigSnapshot::SetCurrent(snapshot);
-            ApplyToProcess(snapshot);
-            NameOptionLines(m_messages);
-            // The line end put after "instead." for the backup's own lines.
-            if (m_attempt == 1 && m_messages.Length() != 0 && m_messages.Data()[m_messages.Length() - 1] == '\n')
-                m_messages.CutRight(1);
-            m_result = static_cast<unsigned>(m_attempt);
-            __atomic_store_n(&m_backupInForce, m_result == kLoadedBackup, __ATOMIC_RELEASE);
-            if (m_result == kLoadedBackup)
-                g_zvlogGlobal.Print(LOGT_WARN, "Config: backup-configuration '%s~' is in force", GetConfigFileName());
-            else if (snapshot->warningCount == 0)
-                // Notes of a clean load, such as created directories.
-                PrintLines(g_zvlogGlobal, LOGT_INFO, "Config: ", "Config: ", m_messages.CStr());
-            m_firstLoad = false;
-            return m_result;
-        }
+        if (built) return snapshot;
         ConfigSnapshot::ReleaseRef(snapshot);
         PutCauseFirst();
         NameOptionLines(m_messages);
         m_attempt = noBackup ? 2 : m_attempt + 1;
-        if (m_attempt >= 2)
-            break;
+        if (m_attempt >= 2) return nullptr;
+    }
+}
+
+unsigned FConfigManager::Load() {
+    m_messages.Empty();
+    ConfigSnapshot* snapshot = BuildAttempts();
+    if (snapshot != nullptr) {
+        SetRestartFlag(snapshot);
+        snapshot->TerminateTexts();
+        // The manager's reference passes to the current pointer; the
+        // previous snapshot lives on while others hold it.
+        ConfigSnapshot::SetCurrent(snapshot);
+        ApplyToProcess(snapshot);
+        NameOptionLines(m_messages);
+        // The line end put after "instead." for the backup's own lines.
+        if (m_attempt == 1 && m_messages.Length() != 0 && m_messages.Data()[m_messages.Length() - 1] == '\n')
+            m_messages.CutRight(1);
+        m_result = static_cast<unsigned>(m_attempt);
+        __atomic_store_n(&m_backupInForce, m_result == kLoadedBackup, __ATOMIC_RELEASE);
+        if (m_result == kLoadedBackup)
+            g_zvlogGlobal.Print(LOGT_WARN, "Config: backup-configuration '%s~' is in force", GetConfigFileName());
+        else if (snapshot->warningCount == 0)
+            // Notes of a clean load, such as created directories.
+            PrintLines(g_zvlogGlobal, LOGT_INFO, "Config: ", "Config: ", m_messages.CStr());
+        m_firstLoad = false;
+        return m_result;
     }
     m_result = kLoadFailed;
     m_firstLoad = false;

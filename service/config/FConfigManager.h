@@ -58,13 +58,13 @@ public:
     // attempt 0.
     bool ReadConfigFiles(CCfgTree* tree, int attempt, FString& messages);
 
-    // Whether the files a start would read parse, without loading them into
-    // the service: local.conf and the main file, and the backup file where
-    // a start would fall back to it (the main file does not open or parse,
-    // local.conf does). False with the reason in *reason, in the words of a
-    // start that fails. Changes neither the snapshot in force nor a pending
-    // override file; for a process that is not the loading service (the
-    // "-restart" tool).
+    // Whether a start would load the configuration: the whole build of a
+    // load (files, values, listeners, directories, access rules, SMTP
+    // routes), the backup file tried where a start would try it, without
+    // installing anything. False with the reason in *reason, in the words
+    // of a start that fails. Changes neither the snapshot in force nor a
+    // pending override file; for a process that is not the loading service
+    // (the "-restart" tool).
     bool CheckFiles(FString* reason);
 
     // The configuration directory with a trailing "/" ("conf/" until set).
@@ -126,6 +126,11 @@ protected:
     virtual void NotifyDependentModules();
 
 private:
+    // The attempts of a load (main or override file, then the backup file)
+    // up to the first snapshot built, which the caller owns; null when
+    // none builds (the reasons in m_messages). Leaves m_attempt at the
+    // attempt that built.
+    ConfigSnapshot* BuildAttempts();
     // Steps of one attempt up to the install; false fails the attempt.
     bool BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup);
     // After the install: what the snapshot applies to the process.

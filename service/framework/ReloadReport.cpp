@@ -51,9 +51,10 @@ bool WriteReloadReport(const char* path, ReloadOutcome outcome, const char* text
     const int fd = open(temporary.CStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     FString_G report;
-    const char* word = outcome == ReloadOutcome::kReloaded ? "ok"
-                       : outcome == ReloadOutcome::kBackup ? "backup"
-                                                           : "failed";
+    const char* word = outcome == ReloadOutcome::kReloaded     ? "ok"
+                       : outcome == ReloadOutcome::kBackup     ? "backup"
+                       : outcome == ReloadOutcome::kNotRunning ? "notrunning"
+                                                               : "failed";
     report.Format("%s\n%s\n", word, text != nullptr ? text : "");
     const char* data = report.CStr();
     u32 left = report.Length();
@@ -90,9 +91,10 @@ ReloadOutcome WaitForReloadReport(const char* path, u32 timeoutMs, FString* text
     for (;;) {
         FString_G word;
         if (ReadReport(path, &word, text)) {
-            outcome = strcmp(word.CStr(), "ok") == 0       ? ReloadOutcome::kReloaded
-                      : strcmp(word.CStr(), "backup") == 0 ? ReloadOutcome::kBackup
-                                                           : ReloadOutcome::kFailed;
+            outcome = strcmp(word.CStr(), "ok") == 0           ? ReloadOutcome::kReloaded
+                      : strcmp(word.CStr(), "backup") == 0     ? ReloadOutcome::kBackup
+                      : strcmp(word.CStr(), "notrunning") == 0 ? ReloadOutcome::kNotRunning
+                                                               : ReloadOutcome::kFailed;
             break;
         }
         const u64 now = GetTickCount64();

@@ -2,7 +2,8 @@
 // How "-reloadcfg" learns the outcome of the reload that its signal asked
 // for: after every reload of the configuration the service writes
 // "<lock directory>/<name>.reload", "ok", "backup" (the main file failed,
-// its backup is in force) or "failed", a line feed and the
+// its backup is in force), "failed" or "notrunning" (in force, but a
+// listener or module of it does not run), a line feed and the
 // messages of the load. The tool removes the file before it signals and
 // waits for a new one. The lock directory belongs to the service's user and
 // nobody else may write it (ServiceLockFile.h).
@@ -13,7 +14,7 @@
 // "<dir>/<name>.reload".
 void ReloadReportPath(const char* dir, const char* name, FString_G* out);
 
-enum class ReloadOutcome { kReloaded, kBackup, kFailed, kNoReport };
+enum class ReloadOutcome { kReloaded, kBackup, kFailed, kNoReport, kNotRunning };
 
 // Writes the report through a temporary name, so that a reader never sees
 // half of it. False when it could not be written.

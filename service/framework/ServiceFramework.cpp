@@ -185,6 +185,13 @@ int ControlSignal(const char* value) {
         out.SetCStr("configuration not reloaded as written - the main file failed, the backup-configuration is in force\n");
         AppendIndentedLines(out, text.CStr());
         FatalExit(1, "%s", out.CStr());
+    case ReloadOutcome::kNotRunning:
+        // In force, but a port it names is held by another program, or a
+        // module did not take it: the tool must not say that all is well.
+        out.SetCStr("configuration reloaded, but not everything it asks for runs (free the port or change the "
+                    "setting, then reload again)\n");
+        AppendIndentedLines(out, text.CStr());
+        FatalExit(1, "%s", out.CStr());
     case ReloadOutcome::kFailed:
         out.SetCStr("configuration not reloaded - the settings in force stay\n");
         AppendIndentedLines(out, text.CStr());

@@ -1,5 +1,7 @@
 #include "service/main/CommandLine.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -163,7 +165,32 @@ int RunTrimDirTool(int argc, char** argv) {
         for (int i = 0; i < 4; i++)
             if (CompressOldLogFiles(kLogCompressBzip2, compressLeave, pattern, PrintCompressMessage) == 0) break;
     }
-    return TrimFilesToQuota(static_cast<u64>(limit), static_cast<i32>(count), nullptr, "%s", pattern);
+    // A directory this user may not read would show no files at all, and
+    // the trim would end as if there were nothing to do.
+    {
+        FString_G directory;
+        const char* slash = strrchr(pattern, '/');
+        directory.SetCStr(".");
+        if (slash != nullptr) directory.Assign(pattern, slash == pattern ? 1u : static_cast<u32>(slash - pattern));
+        const int fd = open(directory.CStr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            std::printf("trimdir: directory '%s' cannot be read: %s\n", directory.CStr(), strerror(errno));
+            return 255;
+        }
+        if (fd >= 0) close(fd);
+    }
+    QuotaTrimResult result{};
+    const i32 deleted = TrimFilesToQuota(static_cast<u64>(limit), static_cast<i32>(count), &result, "%s", pattern);
+    // Files that stay because they cannot be deleted (another user's, a
+    // directory this user may not write) leave the quota exceeded: said,
+    // and not ended as if done.
+    if (result.deleteError != 0 && result.totalAfter >= static_cast<u64>(limit)) {
+        std::printf("trimdir: '%s' still holds %llu bytes, the limit is %llu - files cannot be deleted: %s\n",
+                    pattern, static_cast<unsigned long long>(result.totalAfter),
+                    static_cast<unsigned long long>(limit), strerror(result.deleteError));
+        return 255;
+    }
+    return deleted;
 }
 
 // The name under which the service runs when no "-sname" names another.

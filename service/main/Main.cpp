@@ -21,6 +21,7 @@
 #include "service/upstream/SnapshotProxyLookup.h"
 #include "service/alerts/CAlert.h"
 #include "service/base/ModuleQueue.h"
+#include "service/base/StartFailures.h"
 #include "service/base/ModuleTimer.h"
 #include "service/config/ConfigWarningFiles.h"
 #include "service/log/FZvLogD.h"
@@ -267,16 +268,21 @@ void* Main::ReloadThread(void* self) {
     // "-reloadcfg" waits for this to tell its caller how the reload went; a
     // load with warnings hands them on, so that a key that was not taken
     // does not pass as reloaded without a word.
+    // What of the configuration in force does not run (a port another
+    // program holds): named first, and the reload does not pass as done.
+    FString_G notRunning;
+    const bool incomplete = status == 0 && StartFailures::Collect(notRunning);
     if (status == 0) {
         error.Empty();
+        if (incomplete) error.Format("%s\n", notRunning.CStr());
         ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot();
         if (snapshot != nullptr && snapshot->warningCount != 0)
-            error.SetCStr(main->m_configManager.GetMessageText());
+            error.AppendCString(main->m_configManager.GetMessageText());
         if (snapshot != nullptr) ConfigSnapshot::ReleaseRef(snapshot);
     }
     FString_G path;
     ReloadReportPath(GetServiceLockDirectory(), main->GetServiceName(), &path);
-    const ReloadOutcome outcome = status == 0                                                    ? ReloadOutcome::kReloaded
+    const ReloadOutcome outcome = status == 0 ? (incomplete ? ReloadOutcome::kNotRunning : ReloadOutcome::kReloaded)
                                   : status == static_cast<i32>(FConfigManager::kLoadedBackup) ? ReloadOutcome::kBackup
                                                                                                : ReloadOutcome::kFailed;
     if (!WriteReloadReport(path.CStr(), outcome, error.CStr()))
@@ -346,7 +352,13 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
     return status;
 }
 
-bool Main::CheckConfiguration(FString* reason) { return m_configManager.CheckFiles(reason); }
+bool Main::CheckConfiguration(FString* reason) {
+    // As the service would: directories the check creates are the
+    // service's, and working paths are held inside the installation.
+    umask(027);
+    if (m_paths.installDir.Length() != 0) SetWorkingPathRoot(m_paths.installDir.CStr());
+    return m_configManager.CheckFiles(reason);
+}
 
 i32 Main::LoadConfiguration(FString* error, bool* warnings, FString* file) {
     // Loads and installs the configuration and notifies the dependent

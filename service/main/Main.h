@@ -68,7 +68,8 @@ public:
     // Starts the service and runs the main loop until the stop event is set;
     // returns when the service has stopped.
     void Run() override;
-    // The configuration files parse as a start would read them.
+    // The configuration loads as a start would load it (rules and routes
+    // included), nothing installed.
     bool CheckConfiguration(FString* reason) override;
 
     // Logs the request, sets the stop event and wakes the main loop, which

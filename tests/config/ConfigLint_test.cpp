@@ -102,8 +102,14 @@ TEST_F(ConfigLintTest, KnownConfigurationsDrawNoWarning) {
 TEST_F(ConfigLintTest, AKeySetTwiceNamesBothLines) {
     const std::string path = dir + "/test.conf";
     EXPECT_EQ(LintText("<SERVICES>\nsmtp yes\nhttp yes\n</SERVICES>\n<SERVICES>\nSMTP no\n</SERVICES>\n"),
-              "Config-file '" + path + "' line 6: section 'SERVICES', key 'SMTP': set again - the value of line 2 "
-              "is used, this one is not\n");
+              "Config-file '" + path + "' line 6: section 'SERVICES', key 'SMTP': set again (line 2 sets it first) "
+              "- keep one of the two lines\n");
+    // A bare switch that the factory file writes bare, in a report of the
+    // administrator's own name, is its default; the same key set again is not.
+    EXPECT_EQ(LintText("<REPORTS>\n<mine>\n<FILTER>\nhourly\n</FILTER>\n</mine>\n</REPORTS>\n"), "");
+    EXPECT_EQ(LintText("<REPORTS>\n<mine>\n<FILTER>\nhourly\nhourly yes\n</FILTER>\n</mine>\n</REPORTS>\n"),
+              "Config-file '" + path + "' line 5: section 'REPORTS/mine/FILTER', key 'hourly': set again (line 4 sets "
+              "it first) - keep one of the two lines\n");
     // The same key in two sections is two keys.
     EXPECT_EQ(LintText("<SMTP>\n<ROUTES>\n000 @a.test simplescan MX\n</ROUTES>\n</SMTP>\n<ACCESS>\n<NETWORKS>\n"
                        "000 127.0.0.1/32 deny\n</NETWORKS>\n</ACCESS>\n")
@@ -136,6 +142,12 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
         {"REPORTS", "maxsize 128M", nullptr},
         {"REPORTS", "maxsize 2GB", nullptr},
         {"REPORTS", "maxsize 12X", "not a size"},
+        // Sizes that would wrap around to a small one, or to 0.
+        {"REPORTS", "maxsize 8388607T", nullptr},
+        {"REPORTS", "maxsize 8388608T", "a size too large (more than 8 exabytes)\n"},
+        {"REPORTS", "maxsize 18446744073709551616", "a size too large"},
+        {"REPORTS", "maxsize 8796093022207", nullptr},
+        {"REPORTS", "maxsize 8796093022208", "a size too large"},
         {"REMOTEMANAGER", "PORT 65535", nullptr},
         {"REMOTEMANAGER", "PORT 65536", "not a port"},
         {"REMOTEMANAGER", "PORT -25", "not a port"},
@@ -145,9 +157,14 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
         {"REMOTEMANAGER", "IP localhost", "not an IPv4 address"},
         {"REMOTEMANAGER", "AUTH_MODE LDAP_GROUP", nullptr},
         {"REMOTEMANAGER", "AUTH_MODE ldap", "not one of internal_user, ldap_group\n"},
-        // An empty value stands for the default, as the factory file has it.
+        // An empty value stands for the default, as the factory file has it;
+        // a bare switch or choice only where the factory file writes it so
+        // ("smtp" alone would read as "no", "mz_filebad" alone as "no").
         {"REMOTEMANAGER", "PORT", nullptr},
-        {"SERVICES", "smtp", nullptr},
+        {"SERVICES", "smtp", "no value - write yes or no\n"},
+        {"SCANNER", "mz_filebad", "no value - write yes or no\n"},
+        {"REMOTEMANAGER", "AUTH_MODE", "no value - write one of internal_user, ldap_group\n"},
+        {"WCCP", "ip_address", nullptr},
         {"WCCP", "redirection_type layer3", "not one of gre, layer2\n"},
 
         {"WCCP", "Service_Groups http", nullptr},
@@ -194,15 +211,17 @@ TEST_F(ConfigLintTest, RefusalsAreToldApartFromWarnings) {
     filetest::WriteFile(path, "<SERVICES>\nsmtpp yes\nsmtp on\n</SERVICES>\n<SMTP>\n<RECEIVE>\nport 99999\n");
     FString warnings, errors;
     u32 refused = 0;
-    EXPECT_EQ(LintConfigFile(path.c_str(), warnings, &errors, &refused), 3u);
-    EXPECT_EQ(refused, 2u);
+    EXPECT_EQ(LintConfigFile(path.c_str(), warnings, &errors, &refused), 1u);
+    EXPECT_EQ(refused, 4u);
     const std::string file = "Config-file '" + path + "' line ";
     EXPECT_EQ(std::string(warnings.CStr()),
-              file + "2: section 'SERVICES', key 'smtpp': unknown key - no service of this name\n" + file +
-                  "7: section 'SMTP/RECEIVE': section opened at line 6 is not closed - it ends with the file\n" + file +
-                  "7: section 'SMTP': section opened at line 5 is not closed - it ends with the file\n");
-    EXPECT_EQ(std::string(errors.CStr()), file + "3: section 'SERVICES', key 'smtp': not yes or no\n" + file +
-                                              "7: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)\n");
+              file + "2: section 'SERVICES', key 'smtpp': unknown key - no service of this name\n");
+    // Sections left open at the end: the file may have been cut short.
+    EXPECT_EQ(std::string(errors.CStr()),
+              file + "3: section 'SERVICES', key 'smtp': not yes or no\n" + file +
+                  "7: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)\n" + file +
+                  "7: section 'SMTP/RECEIVE': section opened at line 6 is not closed - add </RECEIVE> where it ends\n" +
+                  file + "7: section 'SMTP': section opened at line 5 is not closed - add </SMTP> where it ends\n");
 }
 
 }  // namespace

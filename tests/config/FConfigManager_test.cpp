@@ -427,7 +427,7 @@ TEST_F(ConfigManagerTest, ReloadStress) {
 TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
     const std::string base = configtest::BaseText();
     const u32 first = static_cast<u32>(std::count(base.begin(), base.end(), '\n')) + 1;
-    WriteMain("coredumps_compress_to one\n\x01\x02\x7fgarbage\x1b[0m\n\"open key value\ncoredumps_compress_to two\n");
+    WriteMain("coredumps_compress_to one\n\x01\x02\x7fgarbage\x1b[0m\n\"open key value\ncoredumps_compress_too two\n");
     manager.Update();
     ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
     const std::string main = Conf("vigilox.conf");
@@ -438,10 +438,8 @@ TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
                              // The configuration check reads the key as the loader does.
                              "Config-file '" + main + "' line " + std::to_string(first + 2) +
                              ": section '', key 'open key value': unknown key - it is not used\n"
-                             // The loader keeps the first value of a key.
                              "Config-file '" + main + "' line " + std::to_string(first + 3) +
-                             ": section '', key 'coredumps_compress_to': set again - the value of line " +
-                             std::to_string(first) + " is used, this one is not\n";
+                             ": section '', key 'coredumps_compress_too': unknown key - it is not used\n";
     EXPECT_EQ(std::string(manager.GetMessageText()), want);
     ConfigSnapshot* s = FConfigManager::AcquireSnapshot();
     ASSERT_NE(s, nullptr);
@@ -493,6 +491,17 @@ TEST_F(ConfigManagerTest, WhatCannotBeReadFailsTheLoadNamingFileLineAndReason) {
          "line 3: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
         {"count past 2^31", false, "<SMTP>\n<RECEIVE>\nmax_connections 0x80000000\n",
          "line 3: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
+        // The loader keeps the first of a key set twice: the line added
+        // below would change nothing.
+        {"key set twice", false, "<SERVICES>\nsmtp yes\n</SERVICES>\n<SERVICES>\nsmtp no\n</SERVICES>\n",
+         "line 5: section 'SERVICES', key 'smtp': set again (line 2 sets it first) - keep one of the two lines"},
+        {"key named like a section", true, "<SMTP>\n<RECEIVE>\n</RECEIVE>\nreceive yes\n</SMTP>\n",
+         "line " + std::to_string(first + 6) +
+             ": section 'SMTP', key 'receive': named like the section of line " + std::to_string(first + 4) +
+             " - rename the key or the section"},
+        // A bare switch reads as its default, here the weaker one.
+        {"bare switch", false, "<SMTP>\n<SCANSETTINGS>\n<s>\n<virusfilter>\nmz_filebad\n",
+         "line 5: section 'SMTP/SCANSETTINGS/s/virusfilter', key 'mz_filebad': no value - write the word yes or no"},
     };
     for (const Case& c : cases) {
         WriteConf("local.conf", c.inMain ? "origin good\n" : c.text);
@@ -518,6 +527,8 @@ TEST_F(ConfigManagerTest, WhatCannotBeReadFailsTheLoadNamingFileLineAndReason) {
          "a symbolic link to a file that does not exist"},
         {"directory", [&] { fs::create_directory(local); }, "a directory, not a file"},
         {"link to a directory", [&] { fs::create_directory_symlink(Conf(""), local); }, "a directory, not a file"},
+        // Opened, it would hold the load until someone writes to it.
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(local.c_str(), 0600), 0); }, "a FIFO (named pipe), not a file"},
     };
     for (const auto& u : unreadable) {
         u.make();
@@ -686,6 +697,7 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
         {local, 12, "ACCESS/NETWORKS", "000", "not a network"},
         {local, 18, "SMTP/ROUTES", "000", "not an IPv4 address"},
         {local, 19, "SMTP/ROUTES", "001", "not a port"},
+        {local, 21, "SMTP", nullptr, "section opened at line 16 is not closed - add </SMTP> where it ends"},
     };
     // Values the service cannot read in the main file, with a local.conf
     // that reads.
@@ -705,7 +717,6 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
         {local, 2, "SERVICES", "smtpp", "unknown key"},
         {local, 5, "SMTPP", nullptr, "unknown section"},
         {local, 7, "FOOBAR", nullptr, "unknown section"},
-        {local, 21, "SMTP", nullptr, "section opened at line 16 is not closed"},
         {main, first + 4, "SMTP/RECEIVE", "max_conections", "unknown key"},
         {main, first + 5, "SMTP/RECEIVE/GREYLST", nullptr, "unknown section"},
         {main, first + 14, "SMTP/SCANSETTINGS/strict/virusfiltr", nullptr, "unknown section"},
@@ -733,7 +744,7 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
         return in;
     };
     WriteConf("local.conf", replace(localText, {{"smtp yess", "smtp no"}, {"/33", "/32"}, {".300:", ".3:"},
-                                                {":99999", ":9999"}}));
+                                                {":99999", ":9999"}, {"</ROUTES>\n", "</ROUTES>\n</SMTP>\n"}}));
     manager.Update();
     ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadFailed) << manager.GetMessageText();
     text = manager.GetMessageText();

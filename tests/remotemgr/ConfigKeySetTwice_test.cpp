@@ -27,13 +27,13 @@ struct LinePair {
     bool section = false;  // first opened a section of the name
 };
 
-// The first warning of the lint about a dropped key, and how many there are.
+// The first refusal of the lint about a dropped key, and how many there are.
 LinePair LintSetAgain(const std::string& path, int* count) {
     FString warnings;
     LintConfigFile(path.c_str(), warnings);
     static const std::regex kWarning(
-        R"(line (\d+): section '[^']*', key '[^']*': (?:set again - the value of line (\d+) is used, this one is not|)"
-        R"(named like the section of line (\d+) - the name is the section's, this value is not used))");
+        R"(line (\d+): section '[^']*', key '[^']*': (?:set again \(line (\d+) sets it first\) - keep one of the two )"
+        R"(lines|named like the section of line (\d+) - rename the key or the section))");
     LinePair pair;
     *count = 0;
     std::istringstream lines(warnings.CStr());

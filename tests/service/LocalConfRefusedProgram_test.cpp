@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +35,6 @@ struct LocalConfRefusedCase {
     std::string message;  // after "local.conf' "
     // Puts what is no text in the place of local.conf; null: the text.
     void (*place)(const fs::path& local) = nullptr;
-    // Refused by the build of the access rules or the mail routes, which
-    // "-restart" does not run before it stops the service.
-    bool inRules = false;
 };
 
 // local.conf as the case has it, in the place of whatever stood there (a
@@ -103,20 +101,35 @@ std::vector<LocalConfRefusedCase> BrokenFiles() {
          "line 12: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
         // Rules whose URL does not parse would match nothing.
         {"unknown protocol", kGood + OpenThenDeny("", "htp://127.0.0.1:8000/secret"),
-         "line 23: URL 'htp://127.0.0.1:8000/secret' does not parse", nullptr, true},
+         "line 23: URL 'htp://127.0.0.1:8000/secret' does not parse"},
         {"protocol with one slash", kGood + OpenThenDeny("", "http:/127.0.0.1:8000/secret"),
-         "line 23: URL 'http:/127.0.0.1:8000/secret' does not parse", nullptr, true},
+         "line 23: URL 'http:/127.0.0.1:8000/secret' does not parse"},
         // A route whose mail would get no route.
         {"route naming a missing scan setting",
          "hostname gw.example.test\n<SERVICES>\nsmtp yes\n</SERVICES>\n<SMTP>\n<ROUTES>\n"
          "000 @example.test nosuchsetting STATIC 127.0.0.1:2526\n</ROUTES>\n</SMTP>\n",
-         "line 7: not able to load SMTP route 000: scan-settings 'nosuchsetting' not found", nullptr, true},
+         "line 7: not able to load SMTP route 000: scan-settings 'nosuchsetting' not found"},
+        // The loader keeps the first of a key set twice: the line meant to
+        // switch the check on would change nothing.
+        {"key set twice", kGood + "<SCANNER>\nmz_filebad no\nmz_filebad yes\n</SCANNER>\n",
+         "line 12: section 'SCANNER', key 'mz_filebad': set again (line 11 sets it first) - keep one of the two "
+         "lines"},
+        // A bare switch would read as its default "no".
+        {"bare switch", kGood + "<SCANNER>\nmz_filebad\n</SCANNER>\n",
+         "line 11: section 'SCANNER', key 'mz_filebad': no value - write yes or no"},
+        // A file cut short ends inside a section.
+        {"file cut short", kGood + "<SCANNER>\nmz_filebad yes\n",
+         "line 11: section 'SCANNER': section opened at line 10 is not closed - add </SCANNER> where it ends"},
         // A local.conf that is there but cannot be read is not "no local
-        // settings".
+        // settings"; a FIFO would hold the load until someone writes to it.
         {"dangling link", "", "cannot be read: a symbolic link to a file that does not exist",
          [](const fs::path& local) { fs::create_symlink(local.parent_path() / "gone.conf", local); }},
         {"directory", "", "cannot be read: a directory, not a file",
          [](const fs::path& local) { fs::create_directory(local); }},
+        {"FIFO", "", "cannot be read: a FIFO (named pipe), not a file",
+         [](const fs::path& local) { ASSERT_EQ(mkfifo(local.c_str(), 0600), 0); }},
+        {"link to itself", "", "cannot be read: Too many levels of symbolic links",
+         [](const fs::path& local) { fs::create_symlink(local, local); }},
     };
 }
 
@@ -199,9 +212,9 @@ struct StartedInstallation {
     ~StartedInstallation() { RunProgram({"-stop"}, "/", LocalConfRefusedPrepare); }
 };
 
-// "-restart" checks the files a start would read before it stops the
-// service: with one that does not parse it ends non-zero with the reason,
-// and the service it did not stop still serves.
+// "-restart" runs the load a start would run (rules and routes included)
+// before it stops the service: with a configuration that fails it ends
+// non-zero with the reason, and the service it did not stop still serves.
 TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotParse) {
     StartedInstallation s;
     auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
@@ -211,7 +224,6 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
     ASSERT_TRUE(SmtpAnswers(pid));
 
     std::vector<LocalConfRefusedCase> cases = BrokenFiles();
-    std::erase_if(cases, [](const LocalConfRefusedCase& k) { return k.inRules; });
     // The main file broken, with no backup file to fall back to.
     cases.push_back({"main file broken", "", "line 1: section line without '>'"});
     for (const LocalConfRefusedCase& k : cases) {
@@ -271,6 +283,23 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
     EXPECT_EQ(wrc, 0) << wout;
     EXPECT_EQ(wout.rfind("configuration reloaded with warnings", 0), 0u) << wout;
     EXPECT_NE(wout.find("local.conf' line 11: section 'SERVICES', key 'smtpp'"), std::string::npos) << wout;
+
+    // A port that another listener holds: the settings are in force, but
+    // the tool does not say that everything runs.
+    InstallTree::WriteText(s.local, kGood + "<HTTP_PROXY>\nHTTP_PORT 25\n</HTTP_PROXY>\n");
+    auto [prc, pout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
+    EXPECT_EQ(prc, 1) << pout;
+    EXPECT_EQ(pout.rfind("configuration reloaded, but not everything it asks for runs (free the port or change the "
+                         "setting, then reload again)\n  Service ",
+                         0),
+              0u)
+        << pout;
+    EXPECT_NE(pout.find("failed to listen on 0.0.0.0:25"), std::string::npos) << pout;
+    EXPECT_TRUE(SmtpAnswers(RunningPid()));
+    InstallTree::WriteText(s.local, kGood);
+    auto [frc, fout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
+    EXPECT_EQ(frc, 0) << fout;
+    EXPECT_EQ(fout, "configuration reloaded\n");
 
     // A rule error in local.conf, with an editor's backup of vigilox.conf at
     // hand: the backup fails alike and the settings in force stay. The line

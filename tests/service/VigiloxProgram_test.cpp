@@ -113,6 +113,28 @@ TEST(VigiloxProgram, TrimDirDeletesTheOldestFilesDownToTheQuota) {
     EXPECT_EQ(rc2, 0) << out2;
 }
 
+void TrimDirAsNobody() {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(125);
+}
+
+// Run as a user who may not delete the files (or not even read the
+// directory), the trim says why and ends non-zero; nothing goes.
+TEST(VigiloxProgram, TrimDirAsAnotherUserSaysPermissionDenied) {
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms(0755));
+    for (int i = 0; i < 3; i++) std::ofstream(dir.path / ("f" + std::to_string(i) + ".log")) << std::string(4096, 'x');
+    const std::string pattern = (dir.path / "*.log").string();
+    auto [rc, out] = RunProgram({"-trimdir", "-s", "5K", "-d", pattern}, "/", TrimDirAsNobody);
+    EXPECT_EQ(rc, 255) << out;
+    EXPECT_EQ(out, "trimdir: '" + pattern + "' still holds 12288 bytes, the limit is 5120 - files cannot be deleted: "
+                   "Permission denied\n");
+    fs::permissions(dir.path, fs::perms(0700));
+    auto [hrc, hout] = RunProgram({"-trimdir", "-s", "5K", "-d", pattern}, "/", TrimDirAsNobody);
+    EXPECT_EQ(hrc, 255) << hout;
+    EXPECT_EQ(hout, "trimdir: directory '" + dir.path.string() + "' cannot be read: Permission denied\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 3);
+}
+
 TEST(VigiloxProgram, TrimDirRefusesBadArgumentsAndASecondRun) {
     TempDir dir;
     std::string pattern = (dir.path / "*").string();

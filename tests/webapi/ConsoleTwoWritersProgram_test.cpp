@@ -165,15 +165,16 @@ TEST_F(ConsoleTwoWritersProgram, TwoSessionsOfOneAccountLoseNoChangeUnseen) {
 
 // Hand edits between a session's read and its commit: the same text with
 // LF line ends (reloaded) is no change to name; an edit that leaves a
-// section open, which the reload loads with a warning, is named and never
-// undone by the commit, and the session's text, now the file's, is then
-// refused with its line rather than put in force.
+// section open, which the reload refuses (the settings in force stay), is
+// named and never undone by the commit, and the session's text, now the
+// file's, is then refused with its line rather than put in force.
 TEST_F(ConsoleTwoWritersProgram, HandEditsAndReloadsBetweenReadAndCommit) {
     g_namespaceOf = s.child.pid;
     Console console = NewConsole();
-    auto reload = [&] {
+    auto reload = [&](int want = 0, const std::string& says = "") {
         const auto [status, output] = RunProgram({"-reloadcfg"}, "/", JoinServiceNamespace);
-        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(status, want) << output;
+        EXPECT_NE(output.find(says), std::string::npos) << output;
     };
 
     std::string lf = ReadBytes(s.conf);
@@ -188,7 +189,10 @@ TEST_F(ConsoleTwoWritersProgram, HandEditsAndReloadsBetweenReadAndCommit) {
     ASSERT_EQ(console.Save("root", R"({"ip_address":"127.0.0.9"})").status, "HTTP/1.1 200 Ok");
     const std::string edited = ReadBytes(s.conf) + "<UNCLOSED>\nkey value\n";
     InstallTree::WriteText(s.conf, edited);
-    reload();
+    // Without the commits' backup file, which a failed main file would
+    // bring in force.
+    fs::remove(s.conf.string() + "~");
+    reload(1, "section opened at line");
     const HttpAnswer refused = console.Commit("root");
     EXPECT_EQ(refused.status, kNotApplied) << refused.body;
     EXPECT_NE(refused.body.find("changed since this session read it (UNCLOSED added; UNCLOSED/key added)"),
