@@ -1,5 +1,6 @@
 // The FTP proxy's data connections towards its client: PASV (the proxy
-// listens, only the client's host may connect), PORT (the proxy connects,
+// listens, only the client's host may connect; for a client on this host
+// only its own user), PORT (the proxy connects,
 // only to the client's own address and a port >= 1024; for a client on this
 // host only to a port its own user listens on), and in transparent
 // mode 2 the pairing of both sides with the session's own upstream client.
@@ -7,6 +8,7 @@
 #include "webproxy/FTPgw.h"
 
 #include "net/socket/AddressScope.h"
+#include "net/socket/LocalPeerProof.h"
 #include "service/log/FZvLogD.h"
 #include "service/log/RefusalLog.h"
 #include "service/upstream/FTPclient.h"
@@ -27,6 +29,22 @@ void FTPgw::HandlePasv() {
     if (!local.IsIPv4() || !client.IsIPv4()) {
         Reply(425, "Can't open data connection.");
         return;
+    }
+    // A client on this host shares its address with every local user: the
+    // data connection must come from the user of the control connection.
+    expectPeerUid = false;
+    if (IsGatewayLocalAddress(client)) {
+        const LocalPeerOwner owner = ProveLocalPeer(m_connection->clientSocket->GetDescriptor());
+        if (!owner.found) {
+            Log("PASV refused: the local client's user cannot be proven");
+            FString_G target;
+            FtpDottedAddress(local.GetIPv4(), target);
+            LogDataRefusal(target, 0, "the local client's user cannot be proven");
+            Reply(425, "Can't open data connection.");
+            return;
+        }
+        expectPeerUid = true;
+        expectedPeerUid = owner.uid;
     }
     listenSocket = new FNetwork();
     try {

@@ -110,13 +110,15 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
     u32 code = 0;
     FString_G text;
     try {
-        Reply(150, "Opening data connection.");
+        // The data connection is taken (and its peer proven) before the
+        // 150: a client may take the 150 as its cue to send and close.
         bool opened = true;
         if (InModeTwo() && upstream != nullptr) {
             upstream->pairedGateway = this;
         } else {
             opened = TryOpenDataConnections();
         }
+        if (opened) Reply(150, "Opening data connection.");
         if (!opened) {
             delete session;
             session = nullptr;
@@ -279,13 +281,15 @@ bool FTPgw::TryOpenDataConnections() {
 }
 
 void FTPgw::RelayUpload(Cache::Session& session) {
-    Reply(150, "Opening data connection.");
+    // The data connection is taken (and its peer proven) before the 150:
+    // a client sends its file and closes on it.
     if (!InModeTwo() || upstream == nullptr) {
         if (!TryOpenDataConnections()) {
             Reply(425, "Can't open data connection.");
             return;
         }
     }
+    Reply(150, "Opening data connection.");
     FNetwork* data = dataSocket;
     lastResult = -1;
     try {

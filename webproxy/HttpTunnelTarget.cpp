@@ -2,7 +2,6 @@
 
 #include "webproxy/HttpTunnelTarget.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include "access/acl/AccessControlContext.h"
@@ -13,22 +12,6 @@
 #include "net/socket/AddressScope.h"
 #include "net/socket/HostLookup.h"
 #include "net/socket/NetEnvironment.h"
-
-namespace {
-
-// True when host is an IPv4 or IPv6 address literal ("127.0.0.1",
-// "[::1]"): a name or a wildcard never is, whatever it resolves to.
-bool IsAddressLiteral(const FString_G& host) {
-    FString_G text(host);
-    if (text.Length() > 2 && text.Data()[0] == '[' && text.Data()[text.Length() - 1] == ']') {
-        text.CutRight(1);
-        text.CutLeft(1);
-    }
-    u8 numeric[16];
-    return inet_pton(AF_INET, text.CStr(), numeric) == 1 || inet_pton(AF_INET6, text.CStr(), numeric) == 1;
-}
-
-}  // namespace
 
 TunnelTargetPermission FindTunnelTargetPermission(const AccessControlContext& context,
                                                   const GatewayRequestInfo& request) {
@@ -49,7 +32,7 @@ TunnelTargetPermission FindTunnelTargetPermission(const AccessControlContext& co
         if (!sameProtocol) return permission;
         // Only the address itself with its port opens an internal target:
         // a name's answer is its owner's word, not the administrator's.
-        const bool literalTarget = entry->port != 0 && IsAddressLiteral(entry->host);
+        const bool literalTarget = entry->port != 0 && IsAddressLiteral(FString_G(entry->host).CStr());
         // A tunnel's entry names its port to open anything.
         if (request.protocol == kProtoTcpTunnel && entry->port == 0) return permission;
         permission.anyPort = entry->port != 0;

@@ -94,13 +94,14 @@ bool MailGW::ConnectToServer() {
         } else {
             FString_G host;
             host.AssignFString(request.host);
-            server.ConnectHost(host.CStr(), request.port, allowPrivateServer);
+            server.ConnectHostWithin(host.CStr(), request.port, serverScope);
         }
     } catch (FX_MediaError& error) {
         connectError.AssignCStr(error.GetText() != nullptr ? error.GetText() : "");
         // A server the client named that leads into this host or the
         // networks behind it: the refusal, with its reason, in the mail log.
-        if (!allowPrivateServer && strcmp(connectError.CStr(), "access denied to private/local network") == 0) {
+        if (serverScope != TargetScope::kAny &&
+            strcmp(connectError.CStr(), "access denied to private/local network") == 0) {
             FString_G host;
             host.AssignFString(request.host);
             LogTargetRefusal(g_zvlogMail, "%s proxy: server %s:%u named by the client refused: %s", GetProtocolName(),

@@ -53,9 +53,9 @@ public:
     // Connects to the intercepted destination (transparent) or to the
     // configured server (request.host, request.port) with the section's
     // time-outs. False on any network error (nothing logged; its text is
-    // kept in connectError). A configured server is dialled on any address
-    // unless allowPrivateServer is cleared: then private and local
-    // addresses are refused.
+    // kept in connectError). A server by name is dialled only on the
+    // addresses within serverScope, checked on the very addresses
+    // connected to.
     bool ConnectToServer();
     // The scan setting named by the section's "SCANNER_RULE" (default
     // "default"), else the default one.
@@ -89,7 +89,7 @@ public:
     const MailScanSettings* scanSettings = nullptr;
     CMimeMail* storeMail = nullptr;
     SpoolHeader envelope;
-    bool allowPrivateServer = true;
+    TargetScope serverScope = TargetScope::kAny;
     FString_G connectError;
 
 protected:

@@ -215,7 +215,7 @@ bool IMAPgw::LoginUpstream(const ImapCommand& command, FString& login, FString& 
     FString_G user;
     user.AssignFString(request.user);
     // A server the client names must be on the allowed list when there is
-    // one, and may be private or local only when listed.
+    // one; where it may lead, MailServerScope says.
     const char* allowed = proxySection->GetString("ALLOWED_SERVERS", "");
     const bool listed = MailServerListed(allowed, host.CStr(), port);
     if (!configured && allowed[0] != '\0' && !listed) {
@@ -223,7 +223,7 @@ bool IMAPgw::LoginUpstream(const ImapCommand& command, FString& login, FString& 
         SendStatus(1, command.tag, "Target server not allowed.");
         return false;
     }
-    allowPrivateServer = configured || listed;
+    serverScope = MailServerScope(configured, listed, host.CStr());
     if (!ConnectToServer()) {
         Log("connect to '%s:%u' failed: %s", host.CStr(), static_cast<unsigned>(port), connectError.CStr());
         SendStatus(1, command.tag, "Can't connect to target server.");

@@ -6,6 +6,7 @@
 
 #include "core/text/TextMatch.h"
 #include "net/httpproto/HttpText.h"
+#include "net/socket/AddressScope.h"
 #include "service/stats/ConnectionStats.h"
 
 namespace {
@@ -79,6 +80,11 @@ bool MailServerListed(const char* list, const char* host, u16 port) {
     return false;
 }
 
+TargetScope MailServerScope(bool configured, bool listed, const char* host) {
+    if (configured || (listed && IsAddressLiteral(host))) return TargetScope::kAny;
+    return listed ? TargetScope::kNotGatewayLocal : TargetScope::kPublicOnly;
+}
+
 void POP3gw::SessionEntry(AcceptedSession* accepted) { RunMailSession<POP3gw>(accepted, "pop3"); }
 
 POP3gw::POP3gw(connection* session)
@@ -148,7 +154,7 @@ bool POP3gw::ConnectLoginServer(bool configured) {
         SendToClient("-ERR Target server not allowed.");
         return false;
     }
-    allowPrivateServer = configured || listed;
+    serverScope = MailServerScope(configured, listed, host.CStr());
     if (!ConnectToServer()) {
         Log("connect to '%s:%u' failed: %s", host.CStr(), static_cast<unsigned>(request.port), connectError.CStr());
         SendToClient("-ERR Can't connect to target server.");

@@ -52,3 +52,8 @@ private:
 // True when host (":port" optional in entries) is listed in the blank- or
 // comma-separated list.
 bool MailServerListed(const char* list, const char* host, u16 port);
+// Where a connection to host may lead: anywhere for the configured server
+// and for a listed address literal; the private networks but never this
+// host (loopback, link-local, its own addresses) for a listed name, whose
+// answer is its owner's word; only public addresses for an unlisted one.
+TargetScope MailServerScope(bool configured, bool listed, const char* host);

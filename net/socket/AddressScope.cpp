@@ -2,6 +2,7 @@
 
 #include "net/socket/AddressScope.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
 
@@ -88,4 +89,19 @@ bool IsWithinTargetScope(const FSockAddr& address, TargetScope scope) {
             return !IsPrivateOrLocalAddress(address);
     }
     return false;
+}
+
+bool IsAddressLiteral(const char* host) {
+    if (host == nullptr) return false;
+    char text[64];
+    size_t length = strlen(host);
+    if (length > 2 && host[0] == '[' && host[length - 1] == ']') {
+        host++;
+        length -= 2;
+    }
+    if (length >= sizeof text) return false;
+    memcpy(text, host, length);
+    text[length] = '\0';
+    u8 numeric[16];
+    return inet_pton(AF_INET, text, numeric) == 1 || inet_pton(AF_INET6, text, numeric) == 1;
 }

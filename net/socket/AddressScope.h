@@ -24,3 +24,7 @@ bool IsGatewayLocalAddress(const FSockAddr& address);
 // kNotGatewayLocal none that IsGatewayLocalAddress names, kPublicOnly none
 // that IsPrivateOrLocalAddress names.
 bool IsWithinTargetScope(const FSockAddr& address, TargetScope scope);
+// True when host is an IPv4 or IPv6 address literal ("127.0.0.1", "::1",
+// "[::1]"): a name never is, whatever it resolves to, nor a short or
+// numeric spelling such as "127.1" or "2130706433".
+bool IsAddressLiteral(const char* host);

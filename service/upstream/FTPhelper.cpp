@@ -1,6 +1,7 @@
 #include "service/upstream/FTPhelper.h"
 
 #include "core/winport/ThreadClock.h"
+#include "net/socket/LocalPeerProof.h"
 #include "service/log/FZvLogD.h"
 #include "service/log/RefusalLog.h"
 
@@ -57,11 +58,12 @@ i32 FTPhelper::OpenData(bool paired) {
             throw;
         }
         u32 from = socket->GetPeer().GetIPv4();
-        if (expectedPeerIPv4 == 0 || from == expectedPeerIPv4) break;
+        const char* refusal = AcceptedPeerRefusal(*socket, from);
+        if (refusal == nullptr) break;
         FtpDottedAddress(from, address);
-        helperLog.Log("refused data-connection from %s:%u", address.CStr(), socket->GetPeer().GetPort());
-        LogTargetRefusal(g_zvlogProxy, "FTP: refused data connection from %s:%u: not the peer's address",
-                         address.CStr(), static_cast<unsigned>(socket->GetPeer().GetPort()));
+        helperLog.Log("refused data-connection from %s:%u: %s", address.CStr(), socket->GetPeer().GetPort(), refusal);
+        LogTargetRefusal(g_zvlogProxy, "FTP: refused data connection from %s:%u: %s", address.CStr(),
+                         static_cast<unsigned>(socket->GetPeer().GetPort()), refusal);
         socket->Close();
     }
     delete listenSocket;
@@ -71,6 +73,17 @@ i32 FTPhelper::OpenData(bool paired) {
     FString_G local = dataSocket->GetLocal().ToString();
     helperLog.Log("accepted data-connection at %s:%u", local.CStr(), dataSocket->GetLocal().GetPort());
     return 1;
+}
+
+const char* FTPhelper::AcceptedPeerRefusal(FNetwork& socket, u32 from) const {
+    if (expectedPeerIPv4 != 0 && from != expectedPeerIPv4) return "not the peer's address";
+    if (!expectPeerUid) return nullptr;
+    // Proven now, while the peer's socket is open: one that has sent its
+    // data and closed already proves nothing and is refused.
+    const LocalPeerOwner owner = ProveLocalPeer(socket.GetDescriptor());
+    if (!owner.found || owner.uid != expectedPeerUid || IsOwnProcessSocket(owner))
+        return "not a socket of the control connection's local user";
+    return nullptr;
 }
 
 void FTPhelper::CloseData() {

@@ -7,7 +7,9 @@
 //
 // Accepted connections come from the network: a listener takes only a
 // connection from expectedPeerIPv4 when that is set, so that nobody else can
-// slip into a transfer by connecting to the listener first.
+// slip into a transfer by connecting to the listener first. A peer on this
+// host shares its address with every local user: with expectedPeerUid set,
+// only a connection whose owner the kernel proves to be that user is taken.
 
 #include "core/winport/WinTypes.h"
 #include "net/socket/FNetwork.h"
@@ -30,7 +32,8 @@ public:
     // connectMode 1 connects to peerIPv4:peerPort from localIPv4:localPort
     // (0: any) and returns 0 on failure (addresses reset); connectMode 0
     // accepts on listenSocket within acceptTimeout, refusing connections
-    // from other hosts than expectedPeerIPv4 (when set), and throws
+    // from other hosts than expectedPeerIPv4 (when set) and, with
+    // expectedPeerUid set, of any other user than it, and throws
     // FX_NetworkError when none came.
     i32 OpenData(bool paired);
     // Adds the data socket's byte counts to the totals and closes it (out of
@@ -61,8 +64,17 @@ public:
     // Only a connection from this host is accepted on the listener (host
     // order; 0 = any).
     u32 expectedPeerIPv4 = 0;
+    // With a value, only a connection of a socket of that local user is
+    // accepted (none of this process's own).
+    bool expectPeerUid = false;
+    u32 expectedPeerUid = 0;
     // ms a data connection may take to open (the accept, or the connect).
     u32 acceptTimeout = kDefaultAcceptTimeout;
+
+private:
+    // Why the connection accepted from from (host order) is not the
+    // expected peer's; nullptr when it is.
+    const char* AcceptedPeerRefusal(FNetwork& socket, u32 from) const;
 };
 
 // "a.b.c.d" of an address (host order) into out (replaced).

@@ -140,6 +140,10 @@ TEST_F(POP3gwTest, LoginFormAndItsRefusals) {
         // Listed (the port too): dovecot's answer to "user alice", its
         // greeting withheld.
         {"ALLOWED_SERVERS 127.0.0.1:1 " + server + "\n", "user \t alice#" + server, "+OK"},
+        // Listed by a name that leads to loopback: the name's answer is
+        // its owner's word, only the address itself opens this host.
+        {"ALLOWED_SERVERS localhost:" + std::to_string(dovecot.Pop3Port()) + "\n",
+         "user alice#localhost:" + std::to_string(dovecot.Pop3Port()), "-ERR Can't connect to target server."},
         // The configured server, whatever it is.
         {"POP3_SERVER 127.0.0.1\nPOP3_SERVER_PORT " + std::to_string(dovecot.Pop3Port()) + "\n", "user alice", "+OK"},
     };
@@ -160,6 +164,10 @@ TEST_F(POP3gwTest, LoginFormAndItsRefusals) {
     EXPECT_NE(GwLog().find("POP3 target server not defined in username or default setting."), std::string::npos);
     // The refused loopback server, with the reason, in the mail log.
     EXPECT_NE(MailLog().find("proxy: server " + server +
+                             " named by the client refused: access denied to private/local network"),
+              std::string::npos)
+        << MailLog();
+    EXPECT_NE(MailLog().find("proxy: server localhost:" + std::to_string(dovecot.Pop3Port()) +
                              " named by the client refused: access denied to private/local network"),
               std::string::npos)
         << MailLog();
@@ -370,6 +378,31 @@ TEST(POP3gwText, ServerLists) {
         {"a,,b\tc", "c", 1, true},
     };
     for (const Case& c : cases) EXPECT_EQ(MailServerListed(c.list, c.host, c.port), c.listed) << c.list << " " << c.host;
+}
+
+// Where a server the client names may lead: only the configured server and
+// a listed address literal reach this host; a listed name reaches the
+// private networks, an unlisted one only public addresses.
+TEST(POP3gwText, ServerScopes) {
+    struct Case {
+        bool configured;
+        bool listed;
+        const char* host;
+        TargetScope scope;
+    } cases[] = {
+        {true, false, "localhost", TargetScope::kAny},
+        {false, true, "127.0.0.1", TargetScope::kAny},
+        {false, true, "::1", TargetScope::kAny},
+        {false, true, "[::ffff:127.0.0.1]", TargetScope::kAny},
+        {false, true, "localhost", TargetScope::kNotGatewayLocal},
+        {false, true, "127.1", TargetScope::kNotGatewayLocal},
+        {false, true, "2130706433", TargetScope::kNotGatewayLocal},
+        {false, true, "0x7f.1", TargetScope::kNotGatewayLocal},
+        {false, false, "127.0.0.1", TargetScope::kPublicOnly},
+        {false, false, "mail.example.test", TargetScope::kPublicOnly},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MailServerScope(c.configured, c.listed, c.host), c.scope) << c.host << " " << c.listed;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 Usage: ftp_test_server.py ROOT USER PASSWORD
 Serves ROOT to USER/PASSWORD (full rights) and to anonymous (read only).
+Listens on the port in the environment's VX_FTP_TEST_PORT when set
+(a test in a network namespace of its own), else on any free one.
 Prints "PORT <n>" once listening; runs until killed or, when stdin is a
 pipe, until it closes.
 """
@@ -37,7 +39,7 @@ class Handler(FTPHandler):
 
 
 Handler.passive_ports = None
-server = FTPServer(("127.0.0.1", 0), Handler)
+server = FTPServer(("127.0.0.1", int(os.environ.get("VX_FTP_TEST_PORT", "0"))), Handler)
 server.max_cons = 32
 print("PORT %d" % server.socket.getsockname()[1], flush=True)
 

@@ -41,9 +41,11 @@ Directories (every other listing is empty):
   /longlist/   2,000 entries "file0000.txt" ... "file1999.txt", then 226
   /cutlist/    the first 1,000 of those entries, a reset, then 226
 
-Prints "PORT <n>" once bound; serves until killed.
+Listens on the port in the environment's VX_FTP_TEST_PORT when set, else on
+any free one. Prints "PORT <n>" once bound; serves until killed.
 """
 
+import os
 import select
 import socket
 import struct
@@ -191,7 +193,7 @@ def main():
     pause = float(sys.argv[2]) if len(sys.argv) > 2 else 2.0
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", int(os.environ.get("VX_FTP_TEST_PORT", "0"))))
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     while True:

@@ -28,6 +28,7 @@ void Stop(Child* c) {
 
 // The program and the FTP server, both in the program's namespace.
 struct ProxyWithFtp {
+    static constexpr int kServerPort = 2121;
     InstallTree tree;
     Child program;
     Child ftp;
@@ -44,8 +45,10 @@ struct ProxyWithFtp {
         // where a password would show.
         InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
                                "hostname gw.example.test\n<log>\n<log_debug>\nenable yes\n</log_debug>\n</log>\n"
-                               // The server is on loopback: a rule names it.
-                               "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n000 allow url ftp://127.0.0.1\n"
+                               // The server is on loopback: a rule names it,
+                               // address and port.
+                               "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n000 allow url ftp://127.0.0.1:" +
+                                   std::to_string(kServerPort) + "\n"
                                "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n" +
                                    more);
     }
@@ -57,7 +60,10 @@ struct ProxyWithFtp {
     void StartWith(const std::vector<std::string>& server) {
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
-        StartInNamespaceOf(&ftp, program.pid, server);
+        // The namespace is the program's own: a fixed port is free there.
+        std::vector<std::string> argv = {"env", "VX_FTP_TEST_PORT=" + std::to_string(kServerPort)};
+        argv.insert(argv.end(), server.begin(), server.end());
+        StartInNamespaceOf(&ftp, program.pid, argv);
         ASSERT_TRUE(ftp.WaitFor("PORT ", 30) && ftp.WaitFor("\n", 30)) << ftp.text;
         ftpPort = atoi(ftp.text.c_str() + ftp.text.find("PORT ") + 5);
         ASSERT_GT(ftpPort, 0) << ftp.text;

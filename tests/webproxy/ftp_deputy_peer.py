@@ -20,6 +20,17 @@ swap PROXY_PORT SERVER SERVER_PORT PORT NAME
     arrives on its standard input it sends RETR NAME and prints
     "retr: CODE" with the proxy's final answer to it.
 
+pasvowner PROXY_PORT SERVER SERVER_PORT NAME UPLOAD
+    Logs in through the proxy, then twice: sends PASV, prints "PASV ROUND
+    PORT", waits for a line on its standard input, connects to the data
+    port and sends RETR NAME (round 1; prints "retr: CODE LENGTH" with the
+    final answer and the bytes it got) or STOR UPLOAD with 2000 lines
+    "owner's upload" (round 2; prints "stor: CODE").
+
+steal PORT TEXT
+    Connects to 127.0.0.1:PORT, prints "CONNECTED", sends TEXT and reads to
+    the end; prints "stolen: COUNT" with the bytes it got.
+
 rmlogin PORT USER PASSWORD
     Prints the remote manager's greeting and its answers to GUIVERSION and
     LOGIN.
@@ -120,6 +131,64 @@ def swap(proxy_port, server, server_port, port, name):
     s.close()
 
 
+def pasvowner(proxy_port, server, server_port, name, upload):
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+    f = s.makefile("rb")
+    reply(f)
+    s.sendall(("USER anonymous@%s:%d\r\n" % (server, server_port)).encode())
+    reply(f)
+    s.sendall(b"PASS x\r\n")
+    reply(f)
+    for round_ in (1, 2):
+        s.sendall(b"PASV\r\n")
+        line = f.readline().decode("latin-1")
+        fields = line[line.index("(") + 1:line.index(")")].split(",")
+        port = int(fields[4]) * 256 + int(fields[5])
+        print("PASV %d %d" % (round_, port), flush=True)
+        sys.stdin.readline()
+        data = socket.create_connection(("127.0.0.1", port), timeout=60)
+        if round_ == 1:
+            s.sendall(("RETR %s\r\n" % name).encode())
+            code = reply(f)
+            got = 0
+            if code.startswith("1"):
+                while True:
+                    piece = data.recv(65536)
+                    if not piece:
+                        break
+                    got += len(piece)
+                code = reply(f)
+            data.close()
+            print("retr: %s %d" % (code, got), flush=True)
+        else:
+            s.sendall(("STOR %s\r\n" % upload).encode())
+            code = reply(f)
+            if code.startswith("1"):
+                data.sendall(b"owner's upload\n" * 2000)
+                data.close()
+                code = reply(f)
+            print("stor: %s" % code, flush=True)
+    s.sendall(b"QUIT\r\n")
+    reply(f)
+    s.close()
+
+
+def steal(port, text):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    print("CONNECTED", flush=True)
+    got = 0
+    try:
+        s.sendall(text.encode())
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            got += len(piece)
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    print("stolen: %d" % got, flush=True)
+
+
 def rmlogin(port, user, password):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     f = s.makefile("rb")
@@ -138,6 +207,10 @@ def main():
         listen(int(sys.argv[2]))
     elif mode == "swap":
         swap(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
+    elif mode == "pasvowner":
+        pasvowner(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6])
+    elif mode == "steal":
+        steal(int(sys.argv[2]), sys.argv[3])
     elif mode == "rmlogin":
         rmlogin(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     else:
