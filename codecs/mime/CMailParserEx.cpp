@@ -280,7 +280,9 @@ u32 CMailParserEx::TouchedSwitches(u32 resultFlags) {
                                         {MIME_BASE64_PAST_PAD, PARSE_BASE64_PAST_PAD},
                                         {MIME_DUPLICATE_PARAM, PARSE_FIRST_PARAM},
                                         {MIME_BOUNDARY_PREFIX, PARSE_BOUNDARY_PREFIX},
-                                        {MIME_NON_HEADER_LINE, PARSE_SKIP_NON_HEADER}};
+                                        {MIME_NON_HEADER_LINE, PARSE_SKIP_NON_HEADER},
+                                        {MIME_ENCLOSING_DELIMITER, PARSE_OWN_DELIMITER_ONLY},
+                                        {MIME_TYPE_COMMENT, PARSE_DROP_TYPE_COMMENTS}};
     u32 found = 0;
     for (const auto& pair : kPairs)
         if (resultFlags & pair[0]) found |= pair[1];
@@ -294,6 +296,7 @@ bool CMailParserEx::Parse(CMyStream* input, CMimeMail* target, u32 options) {
     headerStart = 0;
     resultFlags = 0;
     m_depth = 0;
+    m_openCount = 0;
     m_writeFailed = false;
     mail->Clear();
     if (lineBuf == nullptr || joinBuf == nullptr || m_window == nullptr) return false;
@@ -332,6 +335,7 @@ bool CMailParserEx::ParseEntity(CMyStream* input, CMimeMail* target) {
     resultFlags = 0;
     headerStart = 0;
     m_depth = 0;
+    m_openCount = 0;
     m_writeFailed = false;
     if (lineBuf == nullptr || joinBuf == nullptr || m_window == nullptr) return false;
     m_streamSize = stream->GetSize();
@@ -469,6 +473,13 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
         SetTableParam(table, name, nullptr, rest);
         return;
     }
+    // Readers that parse the value by its grammar drop comments, so that
+    // "(x) multipart/mixed" or boundary=(x)"B" name a multipart and its
+    // boundary to them; others keep the comment as text.
+    if (strcasecmp(name, "Content-Type") == 0 && HasHeaderComment(rest)) {
+        resultFlags |= MIME_TYPE_COMMENT;
+        if (m_options & PARSE_DROP_TYPE_COMMENTS) DropHeaderComments(rest);
+    }
     const char* cursor = rest;
     const char* start;
     const char* end;
@@ -538,7 +549,7 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
     bool ended = false;
     while (!ended) {
         if (lineLength < 0) break;
-        if (boundary != nullptr && BoundaryKind(boundary, boundaryLength) != 0) {
+        if (boundary != nullptr && DelimiterKind(boundary, boundaryLength) != 0) {
             ended = true;
             break;
         }
@@ -681,13 +692,34 @@ int CMailParserEx::BoundaryKind(const char* boundary, u64 length) {
     return (m_options & PARSE_BOUNDARY_PREFIX) ? kind : 0;
 }
 
+int CMailParserEx::DelimiterKind(const char* boundary, u64 length) {
+    const int kind = BoundaryKind(boundary, length);
+    if (kind != 0 || m_openCount < 2 || lineLength < 2 || lineBuf[0] != '-' || lineBuf[1] != '-') return kind;
+    // The innermost first: the nearest multipart that a line delimits
+    // takes it.
+    for (u32 i = m_openCount - 1; i-- > 0;) {
+        if (BoundaryKind(m_openBoundaries[i], strlen(m_openBoundaries[i])) == 0) continue;
+        resultFlags |= MIME_ENCLOSING_DELIMITER;
+        return (m_options & PARSE_OWN_DELIMITER_ONLY) ? 0 : kEnclosingDelimiter;
+    }
+    return 0;
+}
+
 bool CMailParserEx::ParseMultipart(CMimePartMulti* part) {
     const char* boundary = GetTableParam(part->headerTable, "Content-Type", "boundary", nullptr);
-    if (boundary == nullptr || *boundary == 0) return false;
+    if (boundary == nullptr || *boundary == 0 || m_openCount > kMaxNesting) return false;
     u64 length = strlen(boundary);
+    m_openBoundaries[m_openCount++] = boundary;
+    const bool parsed = ParseDelimitedParts(part, boundary, length);
+    m_openCount--;
+    return parsed;
+}
+
+bool CMailParserEx::ParseDelimitedParts(CMimePartMulti* part, const char* boundary, u64 length) {
     while (lineLength >= 0) {
-        int kind = BoundaryKind(boundary, length);
-        if (kind == 2) return true;
+        int kind = DelimiterKind(boundary, length);
+        // A delimiter of an enclosing multipart is left to it.
+        if (kind == 2 || kind == kEnclosingDelimiter) return true;
         if (kind == 0) {
             NextLine();
             continue;

@@ -168,3 +168,34 @@ TEST(MailParserReadings, ReadingsAreBoundedFewestSwitchesFirst) {
         EXPECT_EQ(readings.Exceeded(), c.exceeded) << c.switchesFound;
     }
 }
+
+TEST(MailParserReadings, EnclosingDelimiterEndsNestedPartsAsReadersDo) {
+    const std::vector<mimeshapes::Shape> shapes = mimeshapes::EnclosingDelimiterShapes(kFile);
+    std::vector<std::string> mails;
+    for (const auto& shape : shapes) {
+        CMimeMail mail;
+        u32 flags = 0;
+        Parse(shape.mail, &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags);
+        EXPECT_TRUE(HoldsFile(mail)) << shape.name;
+        // The attachment is a part of the outermost multipart.
+        bool topLevel = false;
+        for (CMimePart* p : Children(mail.topPart))
+            topLevel = topLevel || (!p->IsMultipart() && BodyOf(p).find(kFile) != std::string::npos);
+        EXPECT_TRUE(topLevel) << shape.name;
+        mails.push_back(shape.mail);
+    }
+    // The reading that runs a nested part on to its own boundary is the
+    // other one, where the delimiter ends a part it keeps open.
+    for (size_t i = 0; i < 5; i++) {
+        CMimeMail own;
+        u32 flags = 0;
+        Parse(shapes[i].mail, &own, CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags);
+        EXPECT_NE(CMailParserEx::TouchedSwitches(flags) & CMailParserEx::PARSE_OWN_DELIMITER_ONLY, 0u) << shapes[i].name;
+        Parse(shapes[i].mail, &own,
+              CMailParserEx::PARSE_NO_HEADER_BLOCK | CMailParserEx::PARSE_OWN_DELIMITER_ONLY);
+        EXPECT_FALSE(HoldsFile(own)) << shapes[i].name;
+    }
+    const std::vector<bool> python = PythonFindsFile(mails);
+    if (python.empty()) GTEST_SKIP() << "python3 with the email package is not installed";
+    for (size_t i = 0; i < shapes.size(); i++) EXPECT_TRUE(python[i]) << shapes[i].name;
+}

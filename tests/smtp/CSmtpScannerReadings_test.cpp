@@ -42,8 +42,11 @@ std::string Forwarded(const std::string& mail) {
 
 TEST_F(ScannerCoreReadings, EicarInTheOtherReadingIsFoundAndCleanTwinsGoAsTheyCame) {
     const std::string eicarLine = mimeshapes::Base64Of(kEicar).substr(0, 40);
-    const auto infected = mimeshapes::ToleratedShapes(kEicar);
-    const auto clean = mimeshapes::ToleratedShapes("Quarterly figures: 1, 2, 3.");
+    auto infected = mimeshapes::ToleratedShapes(kEicar);
+    auto clean = mimeshapes::ToleratedShapes("Quarterly figures: 1, 2, 3.");
+    // Parts that readers end at a delimiter of an enclosing multipart.
+    for (const auto& shape : mimeshapes::EnclosingDelimiterShapes(kEicar)) infected.push_back(shape);
+    for (const auto& shape : mimeshapes::EnclosingDelimiterShapes("Quarterly figures: 1, 2, 3.")) clean.push_back(shape);
     for (size_t i = 0; i < infected.size(); i++) {
         for (bool forwarded : {false, true}) {
             const std::string what = infected[i].name + (forwarded ? " (forwarded)" : "");
