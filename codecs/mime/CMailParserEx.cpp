@@ -419,6 +419,9 @@ void CMailParserEx::ParseHeaders() {
                 atEnd = true;
                 break;
             }
+            // The rest of a line cut at the line size is still this
+            // header's text to readers, never a header of its own.
+            if (m_lineIsTail) continue;
             if (!IsBlank(lineBuf[0])) break;
             start = lineBuf;
             end = lineBuf + lineLength;
@@ -552,6 +555,13 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
         if (boundary != nullptr && DelimiterKind(boundary, boundaryLength) != 0) {
             ended = true;
             break;
+        }
+        // The rest of a header line cut at the line size belongs to that
+        // header (readers read it whole), never a header of its own.
+        if (m_lineIsTail && resume == m_lineStart && headerLines > 0) {
+            resume = m_lineEnd;
+            NextLine();
+            continue;
         }
         // A zero byte in a header line is a character to readers, not its
         // end; the body is read again from the stream.

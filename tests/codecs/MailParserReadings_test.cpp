@@ -199,3 +199,33 @@ TEST(MailParserReadings, EnclosingDelimiterEndsNestedPartsAsReadersDo) {
     if (python.empty()) GTEST_SKIP() << "python3 with the email package is not installed";
     for (size_t i = 0; i < shapes.size(); i++) EXPECT_TRUE(python[i]) << shapes[i].name;
 }
+
+TEST(MailParserReadings, RestOfAnOverlongHeaderLineIsNoHeader) {
+    // Readers read a header line of any length whole: what stands past the
+    // parser's line size is still that header's text, never a header of
+    // its own that would make the body read another way.
+    for (const std::string tail : {"Content-Transfer-Encoding: base64", "Content-Type: multipart/mixed; boundary=Q",
+                                   "\r\nContent-Transfer-Encoding: base64"}) {
+        const std::string name = "X-Long: ";
+        const std::string header = name + std::string(CMailParserEx::kLineSize - 1 - name.size(), 'a') + tail;
+      // In a part's headers and in the mail's own.
+      for (bool top : {false, true}) {
+        const std::string mail =
+            top ? mimeshapes::Head("long") + "Content-Type: application/octet-stream; name=\"e.bin\"\r\n" + header +
+                      "\r\n\r\n" + kFile + "\r\n"
+                : mimeshapes::Head("long") + "Content-Type: multipart/mixed; boundary=\"B1\"\r\n\r\n"
+                      "--B1\r\nContent-Type: application/octet-stream; name=\"e.bin\"\r\n" + header +
+                      "\r\n\r\n" + kFile + "\r\n--B1--\r\n";
+        const bool folded = tail[0] == '\r';
+        const ReadAll all = ReadEveryWay(mail);
+        // A header of its own on a line of its own is one.
+        EXPECT_EQ(all.firstHolds, !folded) << tail;
+        if (folded) continue;
+        EXPECT_TRUE(all.anyHolds) << tail;
+        EXPECT_EQ(all.readings, 1u) << tail;
+        std::vector<std::string> mails = {mail};
+        const std::vector<bool> python = PythonFindsFile(mails);
+        if (!python.empty()) EXPECT_TRUE(python[0]) << tail;
+      }
+    }
+}
