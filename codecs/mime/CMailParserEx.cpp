@@ -697,7 +697,8 @@ int CMailParserEx::BoundaryKind(const char* boundary, u64 length) {
     // that begins with it.
     while (rest < end && IsSpace(*rest))
         rest++;
-    if (rest == end) return kind;
+    // A line cut at the line size goes on with text unseen here.
+    if (rest == end && !m_lineCut) return kind;
     resultFlags |= MIME_BOUNDARY_PREFIX;
     return (m_options & PARSE_BOUNDARY_PREFIX) ? kind : 0;
 }

@@ -84,6 +84,8 @@ inline std::vector<Shape> ToleratedShapes(const std::string& file) {
                           twoBoundaries + "--OUT--\r\n"});
     shapes.push_back({"delimiter with more after it", WithDelimiter("delimiter junk", "--B1junk", file)});
     shapes.push_back({"delimiter with a zero byte", WithDelimiter("delimiter zero", "--B1\0x"s, file)});
+    shapes.push_back({"delimiter padded past the line size",
+                      WithDelimiter("delimiter padded", "--B1" + std::string(131080, ' ') + "junk", file)});
     for (const auto& [name, line] : std::vector<std::pair<std::string, std::string>>{
              {"word line in part headers", "X-Junk"},
              {"blank in a header name", "X Junk: 1"},
