@@ -229,3 +229,28 @@ TEST(MailParserReadings, RestOfAnOverlongHeaderLineIsNoHeader) {
       }
     }
 }
+
+TEST(MailParserReadings, ReadingsSharingABudgetStopWhenItIsSpent) {
+    u32 budget = 3;
+    const u32 twoSwitches = CMailParserEx::MIME_LONE_CR | CMailParserEx::MIME_DUPLICATE_PARAM;  // 3 other readings
+    MailReadings outer(CMailParserEx::PARSE_NO_HEADER_BLOCK, &budget);
+    outer.Touched(twoSwitches);
+    u32 options = 0;
+    ASSERT_TRUE(outer.Next(&options));
+    ASSERT_TRUE(outer.Next(&options));
+    // An inner message takes the last one; neither gets more.
+    MailReadings inner(CMailParserEx::PARSE_NO_HEADER_BLOCK, &budget);
+    inner.Touched(twoSwitches);
+    EXPECT_TRUE(inner.Next(&options));
+    EXPECT_FALSE(inner.Next(&options));
+    EXPECT_TRUE(inner.Exceeded());
+    EXPECT_FALSE(outer.Next(&options));
+    EXPECT_TRUE(outer.Exceeded());
+    EXPECT_EQ(budget, 0u);
+    // Without a budget the same switches read every way within the bound.
+    MailReadings alone(CMailParserEx::PARSE_NO_HEADER_BLOCK);
+    alone.Touched(twoSwitches);
+    while (alone.Next(&options)) {}
+    EXPECT_FALSE(alone.Exceeded());
+    EXPECT_EQ(alone.Count(), 4u);
+}
