@@ -282,7 +282,8 @@ u32 CMailParserEx::TouchedSwitches(u32 resultFlags) {
                                         {MIME_BOUNDARY_PREFIX, PARSE_BOUNDARY_PREFIX},
                                         {MIME_NON_HEADER_LINE, PARSE_SKIP_NON_HEADER},
                                         {MIME_ENCLOSING_DELIMITER, PARSE_OWN_DELIMITER_ONLY},
-                                        {MIME_TYPE_COMMENT, PARSE_DROP_TYPE_COMMENTS}};
+                                        {MIME_TYPE_COMMENT, PARSE_DROP_TYPE_COMMENTS},
+                                        {MIME_BOUNDARY_BLANK, PARSE_KEEP_BOUNDARY_BLANKS}};
     u32 found = 0;
     for (const auto& pair : kPairs)
         if (resultFlags & pair[0]) found |= pair[1];
@@ -678,10 +679,16 @@ CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* paren
 }
 
 int CMailParserEx::BoundaryKind(const char* boundary, u64 length) {
-    // Mail readers drop blanks that end the boundary parameter; a delimiter
-    // line may carry them as padding either way.
-    while (length > 0 && IsSpace(boundary[length - 1]))
-        length--;
+    // Some mail readers drop blanks that end the boundary parameter (a
+    // delimiter line may carry them as padding either way), others keep
+    // them: a delimiter must then hold them.
+    u64 trimmed = length;
+    while (trimmed > 0 && IsSpace(boundary[trimmed - 1]))
+        trimmed--;
+    if (trimmed != length) {
+        resultFlags |= MIME_BOUNDARY_BLANK;
+        if (!(m_options & PARSE_KEEP_BOUNDARY_BLANKS)) length = trimmed;
+    }
     if (m_lineIsTail || lineLength < 2 || static_cast<u64>(lineLength) < 2 + length) return 0;
     if (lineBuf[0] != '-' || lineBuf[1] != '-' || memcmp(lineBuf + 2, boundary, length) != 0)
         return 0;

@@ -38,6 +38,7 @@ public:
     static constexpr u32 MIME_NON_HEADER_LINE = 0x400;  // a line that is no header where one was due
     static constexpr u32 MIME_ENCLOSING_DELIMITER = 0x800; // a nested part met a delimiter of an enclosing multipart
     static constexpr u32 MIME_TYPE_COMMENT = 0x1000;       // a comment in a Content-Type value
+    static constexpr u32 MIME_BOUNDARY_BLANK = 0x2000;     // a boundary parameter that ends in blanks
     // Options of Parse.
     static constexpr u32 PARSE_NO_HEADER_BLOCK =
         1; // no mail header block: mails straight from a client
@@ -53,7 +54,8 @@ public:
     // the headers go on (else they end there), a nested multipart reads up
     // to its own closing delimiter (else a delimiter of any enclosing
     // multipart ends it and its open part too), a comment in a
-    // Content-Type value is text of the value (else it is dropped).
+    // Content-Type value is text of the value (else it is dropped), the
+    // blanks that end a boundary parameter are part of it (else dropped).
     static constexpr u32 PARSE_LONE_CR_ENDS_LINE = 4;
     static constexpr u32 PARSE_LAST_CONTENT_HEADER = 8;
     static constexpr u32 PARSE_BASE64_PAST_PAD = 16;
@@ -62,6 +64,7 @@ public:
     static constexpr u32 PARSE_SKIP_NON_HEADER = 128;
     static constexpr u32 PARSE_OWN_DELIMITER_ONLY = 256;
     static constexpr u32 PARSE_DROP_TYPE_COMMENTS = 512;
+    static constexpr u32 PARSE_KEEP_BOUNDARY_BLANKS = 1024;
 
     static constexpr u32 kLineSize = 131072;
     static constexpr u32 kWindowSize = 262144; // bytes of input read at a time

@@ -84,6 +84,16 @@ inline std::vector<Shape> ToleratedShapes(const std::string& file) {
                           twoBoundaries + "--OUT--\r\n"});
     shapes.push_back({"delimiter with more after it", WithDelimiter("delimiter junk", "--B1junk", file)});
     shapes.push_back({"delimiter with a zero byte", WithDelimiter("delimiter zero", "--B1\0x"s, file)});
+    // The boundary is the start of the file's Base64 and a blank: where
+    // the blank is dropped, a delimiter line cuts the attachment's Base64
+    // short; where it is kept, the line is Base64 text of the attachment.
+    const std::string encoded = Base64Of(file);
+    const std::string blankBoundary = encoded.substr(0, 4);
+    shapes.push_back({"boundary ending in a blank",
+                      Head("boundary blank") + "Content-Type: multipart/mixed; boundary=\"" + blankBoundary +
+                          " \"\r\n\r\n--" + blankBoundary + " \r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--" +
+                          blankBoundary + " \r\n" + kAttachmentHeaders + "\r\n--" + blankBoundary + "\r\n" +
+                          encoded.substr(4) + "--" + blankBoundary + " --\r\n"});
     shapes.push_back({"delimiter padded past the line size",
                       WithDelimiter("delimiter padded", "--B1" + std::string(131080, ' ') + "junk", file)});
     for (const auto& [name, line] : std::vector<std::pair<std::string, std::string>>{
