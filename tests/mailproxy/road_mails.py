@@ -467,6 +467,26 @@ def type_comment(content_type):
     return maker
 
 
+def boundary_ending_in_blank(data):
+    # The boundary is the start of the file's Base64 and a blank: python drops the blank, so a delimiter
+    # without it cuts the Base64 short; dovecot keeps it, and the line is Base64 text of the attachment.
+    encoded = b64_lines(data)
+    b = encoded[:4]
+    body = (b'--' + b + b' \r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--' + b + b' \r\n'
+            b'Content-Type: application/octet-stream; name="e.com"\r\nContent-Transfer-Encoding: base64\r\n\r\n'
+            b'--' + b + b'\r\n' + encoded[4:] + b'--' + b + b' --\r\n')
+    return raw_mail('boundary blank kept', b'Content-Type: multipart/mixed; boundary="' + b + b' "', body)
+
+
+def kept_boundary_blanks(data):
+    # A boundary that ends in blanks read with them, as dovecot reads it: only delimiters that hold them.
+    for boundary in set(re.findall(rb'boundary="([^"]*[ \t]+)"', data, re.I)):
+        kept = boundary.rstrip() + b'_' * (len(boundary) - len(boundary.rstrip()))
+        data = data.replace(b'"' + boundary + b'"', b'"' + kept + b'"')
+        data = re.sub(rb'(?m)^--' + re.escape(boundary), b'--' + kept, data)
+    return data
+
+
 def make(out):
     infected = with_attachment('inner infected', 'eicar.com', EICAR)
     clean = with_attachment('inner clean', 'figures.txt', CLEAN_FILE)
@@ -568,7 +588,8 @@ def make(out):
                         ('inner_headers_open_at_enclosing_delimiter', enclosing_delimiter(b'--IN\r\n')),
                         ('comment_before_type', type_comment(b'(mixed) multipart/mixed; boundary="B1"')),
                         ('comment_before_boundary', type_comment(b'multipart/mixed; boundary=(b) "B1"')),
-                        ('comment_in_bare_boundary', type_comment(b'multipart/mixed; boundary=B1(b)'))):
+                        ('comment_in_bare_boundary', type_comment(b'multipart/mixed; boundary=B1(b)')),
+                        ('boundary_ending_in_blank', boundary_ending_in_blank)):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
     # Where the CR is dropped (or dovecot writes the zero byte as 0x80) the encoding "7bit..." is
@@ -785,6 +806,7 @@ def readings(data):
                    prefix_delimiters, skip_non_header_lines,
                    # parameters separated by white space alone, as dovecot splits them
                    lambda d: re.sub(rb'"[ \t]+(?=[A-Za-z0-9*-]+=)', b'"; ', d),
+                   kept_boundary_blanks,
                    # comments in Content-Type values dropped, as dovecot reads them
                    lambda d: re.sub(rb'(?im)^Content-Type:[^\r\n]*',
                                     lambda m: re.sub(rb'[ \t]*\([^()\r\n]*\)', b'', m.group(0)), d)):
