@@ -280,7 +280,10 @@ u32 CMailParserEx::TouchedSwitches(u32 resultFlags) {
                                         {MIME_BASE64_PAST_PAD, PARSE_BASE64_PAST_PAD},
                                         {MIME_DUPLICATE_PARAM, PARSE_FIRST_PARAM},
                                         {MIME_BOUNDARY_PREFIX, PARSE_BOUNDARY_PREFIX},
-                                        {MIME_NON_HEADER_LINE, PARSE_SKIP_NON_HEADER}};
+                                        {MIME_NON_HEADER_LINE, PARSE_SKIP_NON_HEADER},
+                                        {MIME_ENCLOSING_DELIMITER, PARSE_OWN_DELIMITER_ONLY},
+                                        {MIME_TYPE_COMMENT, PARSE_DROP_TYPE_COMMENTS},
+                                        {MIME_BOUNDARY_BLANK, PARSE_KEEP_BOUNDARY_BLANKS}};
     u32 found = 0;
     for (const auto& pair : kPairs)
         if (resultFlags & pair[0]) found |= pair[1];
@@ -294,6 +297,7 @@ bool CMailParserEx::Parse(CMyStream* input, CMimeMail* target, u32 options) {
     headerStart = 0;
     resultFlags = 0;
     m_depth = 0;
+    m_openCount = 0;
     m_writeFailed = false;
     mail->Clear();
     if (lineBuf == nullptr || joinBuf == nullptr || m_window == nullptr) return false;
@@ -332,6 +336,7 @@ bool CMailParserEx::ParseEntity(CMyStream* input, CMimeMail* target) {
     resultFlags = 0;
     headerStart = 0;
     m_depth = 0;
+    m_openCount = 0;
     m_writeFailed = false;
     if (lineBuf == nullptr || joinBuf == nullptr || m_window == nullptr) return false;
     m_streamSize = stream->GetSize();
@@ -415,6 +420,9 @@ void CMailParserEx::ParseHeaders() {
                 atEnd = true;
                 break;
             }
+            // The rest of a line cut at the line size is still this
+            // header's text to readers, never a header of its own.
+            if (m_lineIsTail) continue;
             if (!IsBlank(lineBuf[0])) break;
             start = lineBuf;
             end = lineBuf + lineLength;
@@ -468,6 +476,13 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
             rest++;
         SetTableParam(table, name, nullptr, rest);
         return;
+    }
+    // Readers that parse the value by its grammar drop comments, so that
+    // "(x) multipart/mixed" or boundary=(x)"B" name a multipart and its
+    // boundary to them; others keep the comment as text.
+    if (strcasecmp(name, "Content-Type") == 0 && HasHeaderComment(rest)) {
+        resultFlags |= MIME_TYPE_COMMENT;
+        if (m_options & PARSE_DROP_TYPE_COMMENTS) DropHeaderComments(rest);
     }
     const char* cursor = rest;
     const char* start;
@@ -538,9 +553,16 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
     bool ended = false;
     while (!ended) {
         if (lineLength < 0) break;
-        if (boundary != nullptr && BoundaryKind(boundary, boundaryLength) != 0) {
+        if (boundary != nullptr && DelimiterKind(boundary, boundaryLength) != 0) {
             ended = true;
             break;
+        }
+        // The rest of a header line cut at the line size belongs to that
+        // header (readers read it whole), never a header of its own.
+        if (m_lineIsTail && resume == m_lineStart && headerLines > 0) {
+            resume = m_lineEnd;
+            NextLine();
+            continue;
         }
         // A zero byte in a header line is a character to readers, not its
         // end; the body is read again from the stream.
@@ -657,10 +679,16 @@ CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* paren
 }
 
 int CMailParserEx::BoundaryKind(const char* boundary, u64 length) {
-    // Mail readers drop blanks that end the boundary parameter; a delimiter
-    // line may carry them as padding either way.
-    while (length > 0 && IsSpace(boundary[length - 1]))
-        length--;
+    // Some mail readers drop blanks that end the boundary parameter (a
+    // delimiter line may carry them as padding either way), others keep
+    // them: a delimiter must then hold them.
+    u64 trimmed = length;
+    while (trimmed > 0 && IsSpace(boundary[trimmed - 1]))
+        trimmed--;
+    if (trimmed != length) {
+        resultFlags |= MIME_BOUNDARY_BLANK;
+        if (!(m_options & PARSE_KEEP_BOUNDARY_BLANKS)) length = trimmed;
+    }
     if (m_lineIsTail || lineLength < 2 || static_cast<u64>(lineLength) < 2 + length) return 0;
     if (lineBuf[0] != '-' || lineBuf[1] != '-' || memcmp(lineBuf + 2, boundary, length) != 0)
         return 0;
@@ -676,18 +704,40 @@ int CMailParserEx::BoundaryKind(const char* boundary, u64 length) {
     // that begins with it.
     while (rest < end && IsSpace(*rest))
         rest++;
-    if (rest == end) return kind;
+    // A line cut at the line size goes on with text unseen here.
+    if (rest == end && !m_lineCut) return kind;
     resultFlags |= MIME_BOUNDARY_PREFIX;
     return (m_options & PARSE_BOUNDARY_PREFIX) ? kind : 0;
 }
 
+int CMailParserEx::DelimiterKind(const char* boundary, u64 length) {
+    const int kind = BoundaryKind(boundary, length);
+    if (kind != 0 || m_openCount < 2 || lineLength < 2 || lineBuf[0] != '-' || lineBuf[1] != '-') return kind;
+    // The innermost first: the nearest multipart that a line delimits
+    // takes it.
+    for (u32 i = m_openCount - 1; i-- > 0;) {
+        if (BoundaryKind(m_openBoundaries[i], strlen(m_openBoundaries[i])) == 0) continue;
+        resultFlags |= MIME_ENCLOSING_DELIMITER;
+        return (m_options & PARSE_OWN_DELIMITER_ONLY) ? 0 : kEnclosingDelimiter;
+    }
+    return 0;
+}
+
 bool CMailParserEx::ParseMultipart(CMimePartMulti* part) {
     const char* boundary = GetTableParam(part->headerTable, "Content-Type", "boundary", nullptr);
-    if (boundary == nullptr || *boundary == 0) return false;
+    if (boundary == nullptr || *boundary == 0 || m_openCount > kMaxNesting) return false;
     u64 length = strlen(boundary);
+    m_openBoundaries[m_openCount++] = boundary;
+    const bool parsed = ParseDelimitedParts(part, boundary, length);
+    m_openCount--;
+    return parsed;
+}
+
+bool CMailParserEx::ParseDelimitedParts(CMimePartMulti* part, const char* boundary, u64 length) {
     while (lineLength >= 0) {
-        int kind = BoundaryKind(boundary, length);
-        if (kind == 2) return true;
+        int kind = DelimiterKind(boundary, length);
+        // A delimiter of an enclosing multipart is left to it.
+        if (kind == 2 || kind == kEnclosingDelimiter) return true;
         if (kind == 0) {
             NextLine();
             continue;

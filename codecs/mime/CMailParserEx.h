@@ -36,6 +36,9 @@ public:
     static constexpr u32 MIME_DUPLICATE_PARAM = 0x100;  // a parameter named twice, or plain and extended
     static constexpr u32 MIME_BOUNDARY_PREFIX = 0x200;  // a delimiter line with more after the boundary
     static constexpr u32 MIME_NON_HEADER_LINE = 0x400;  // a line that is no header where one was due
+    static constexpr u32 MIME_ENCLOSING_DELIMITER = 0x800; // a nested part met a delimiter of an enclosing multipart
+    static constexpr u32 MIME_TYPE_COMMENT = 0x1000;       // a comment in a Content-Type value
+    static constexpr u32 MIME_BOUNDARY_BLANK = 0x2000;     // a boundary parameter that ends in blanks
     // Options of Parse.
     static constexpr u32 PARSE_NO_HEADER_BLOCK =
         1; // no mail header block: mails straight from a client
@@ -48,13 +51,20 @@ public:
     // parameters and a plain parameter beside its extended form count
     // (else the last and the extended one), a delimiter line is matched by
     // its start (else whole), a line that is no header is passed over and
-    // the headers go on (else they end there).
+    // the headers go on (else they end there), a nested multipart reads up
+    // to its own closing delimiter (else a delimiter of any enclosing
+    // multipart ends it and its open part too), a comment in a
+    // Content-Type value is text of the value (else it is dropped), the
+    // blanks that end a boundary parameter are part of it (else dropped).
     static constexpr u32 PARSE_LONE_CR_ENDS_LINE = 4;
     static constexpr u32 PARSE_LAST_CONTENT_HEADER = 8;
     static constexpr u32 PARSE_BASE64_PAST_PAD = 16;
     static constexpr u32 PARSE_FIRST_PARAM = 32;
     static constexpr u32 PARSE_BOUNDARY_PREFIX = 64;
     static constexpr u32 PARSE_SKIP_NON_HEADER = 128;
+    static constexpr u32 PARSE_OWN_DELIMITER_ONLY = 256;
+    static constexpr u32 PARSE_DROP_TYPE_COMMENTS = 512;
+    static constexpr u32 PARSE_KEEP_BOUNDARY_BLANKS = 1024;
 
     static constexpr u32 kLineSize = 131072;
     static constexpr u32 kWindowSize = 262144; // bytes of input read at a time
@@ -140,6 +150,9 @@ private:
     CMimePart* MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent, const char* boundary,
                            u64 bodyStart);
     bool ParseMultipart(CMimePartMulti* part);
+    // The parts of part up to its closing delimiter, the end of input or a
+    // delimiter of an enclosing multipart (left as the current line).
+    bool ParseDelimitedParts(CMimePartMulti* part, const char* boundary, u64 length);
     bool ParseSignedMultipart(CMimePartSMime* part);
     bool CaptureBytes(CMyStream* target, u64 from, u64 to);
     void DecodeBody(CMimePartFile* part, const char* boundary, bool raw);
@@ -150,6 +163,12 @@ private:
     void StoreHeader(CMyHashTable* table, char* text);
     void StoreParam(CMyHashTable* table, const char* name, const char* param, const char* text);
     int BoundaryKind(const char* boundary, u64 length);
+    // BoundaryKind of the current line for the innermost open multipart,
+    // whose boundary is boundary; a line that delimits an enclosing one
+    // instead ends the innermost one as well (kEnclosingDelimiter), as
+    // mail readers read it, unless this reading takes only its own.
+    static constexpr int kEnclosingDelimiter = 3;
+    int DelimiterKind(const char* boundary, u64 length);
     bool WriteBody(CMyStream* body, const void* data, u32 length);
     // A body that runs to the end of the input and will not fit in memory
     // moves to its file before the first write instead of being copied
@@ -180,6 +199,9 @@ private:
     bool m_lineIsTail = false; // the current line is the rest of a cut line
     bool m_bodyInput = false;  // the input is a decoded body, not a spool file
     u32 m_options = 0;         // of the current Parse
+    // Boundaries of the multiparts being parsed, outermost first.
+    const char* m_openBoundaries[kMaxNesting + 1] = {};
+    u32 m_openCount = 0;
 
     u8* m_window = nullptr; // kWindowSize bytes of input from m_windowPos on
     u64 m_windowPos = 0;

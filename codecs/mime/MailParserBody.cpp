@@ -156,7 +156,7 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
     bool uuSeenFirst = false, uuInFile = false, uuEnded = false, uuBase64 = false;
     u8 uuBuffer[kUuBufferSize];
     while (lineLength >= 0) {
-        if (boundary != nullptr && BoundaryKind(boundary, boundaryLength) != 0) break;
+        if (boundary != nullptr && DelimiterKind(boundary, boundaryLength) != 0) break;
         if (code == kMimeEncBase64) {
             // Decoded bytes gather in joinBuf, free once the headers are stored.
             u32 room = static_cast<u32>(lineLength) / 4 * 3 + 3;

@@ -20,10 +20,11 @@ bool MailReadings::Next(u32* options) {
         // Every combination of size switches of those found.
         for (u32 subset = m_found; subset != 0; subset = (subset - 1) & m_found) {
             if (std::popcount(subset) != size || Tried(subset)) continue;
-            if (m_count == kMaxReadings) {
+            if (m_count == kMaxReadings || (m_budget != nullptr && *m_budget == 0)) {
                 m_exceeded = true;
                 return false;
             }
+            if (m_budget != nullptr) --*m_budget;
             m_tried[m_count++] = subset;
             *options = m_options | subset;
             return true;

@@ -144,7 +144,64 @@ const char* SkipBlanksAndComments(const char* value) {
     }
 }
 
+// The end of the comment that opens at value ('('): after its closing
+// parenthesis, or the end of the text.
+char* CommentEnd(char* value) {
+    int depth = 0;
+    for (; *value != 0; value++) {
+        if (*value == '\\' && value[1] != 0) {
+            value++;
+        } else if (*value == '(') {
+            depth++;
+        } else if (*value == ')' && --depth == 0) {
+            return value + 1;
+        }
+    }
+    return value;
+}
+
 }  // namespace
+
+bool DropHeaderComments(char* value) {
+    char* out = value;
+    bool found = false;
+    bool quoted = false;
+    for (char* in = value; *in != 0;) {
+        if (quoted) {
+            if (*in == '\\' && in[1] != 0) *out++ = *in++;
+            else if (*in == '"') quoted = false;
+            *out++ = *in++;
+            continue;
+        }
+        if (*in == '(') {
+            found = true;
+            in = CommentEnd(in);
+            // Blanks on both sides of a "/" beside the comment go too.
+            char* next = in;
+            while (*next == ' ' || *next == '\t') next++;
+            if (*next == '/') {
+                while (out > value && (out[-1] == ' ' || out[-1] == '\t')) out--;
+                in = next;
+            } else if (out > value && out[-1] == '/') {
+                in = next;
+            }
+            continue;
+        }
+        if (*in == '"') quoted = true;
+        *out++ = *in++;
+    }
+    *out = 0;
+    return found;
+}
+
+bool HasHeaderComment(const char* value) {
+    for (bool quoted = false; *value != 0; value++) {
+        if (quoted && *value == '\\' && value[1] != 0) value++;
+        else if (*value == '"') quoted = !quoted;
+        else if (!quoted && *value == '(') return true;
+    }
+    return false;
+}
 
 int TransferEncodingCode(const char* value) {
     if (value == nullptr) value = "7BIT";

@@ -74,6 +74,15 @@ int TransferEncodingCode(const char* value);
 // none of those above: readers may decode what the gateway cannot.
 bool IsUnknownTransferEncoding(const char* value);
 
+// Takes the comments ("(...)", nested, a backslash quoting the next
+// character; an unclosed one runs to the end) out of a header value in
+// place, those inside double quotes left; the blanks around a "/" next to
+// a comment go with it ("multipart (x) / mixed" reads "multipart/mixed").
+// True when there was one.
+bool DropHeaderComments(char* value);
+// True when value holds a comment outside double quotes.
+bool HasHeaderComment(const char* value);
+
 // Copies at most size - 1 bytes of value into buffer (size > 0) and decodes
 // its encoded words and "=XX" escapes in place; charset (may be null)
 // receives the charset of the first encoded word.

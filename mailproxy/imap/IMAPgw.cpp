@@ -260,6 +260,14 @@ bool IMAPgw::OnClientPiece(MailLinePiece& piece) {
         clientLine.Empty();
         clientStreaming = false;
     }
+    if (clientDiscarding) {
+        // The rest of a refused command: only its end is looked at, for
+        // another literal.
+        clientLine.Append(piece.text, piece.length);
+        if (clientLine.Length() > kTail) clientLine.CutLeft(clientLine.Length() - kTail);
+        if (piece.complete) DropRefusedRest(clientLine.CStr(), clientLine.Length());
+        return true;
+    }
     if (clientStreaming) {
         // The held-back end of a long line goes with the next piece.
         clientLine.Append(piece.text, piece.length);
@@ -360,6 +368,7 @@ void IMAPgw::ClientFetch(ImapCommand& command, const char* line) {
     }
     if (items.unscannable && ScanningOn()) {
         SendStatus(1, command.tag, "Fetching message text without its header not allowed.");
+        DropRefusedRest(line, static_cast<u32>(strlen(line)));
         return;
     }
     // Parts of a FETCH still under way keep what their probe found.
@@ -463,7 +472,7 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     if (newResponse && ScanningOn() && ImapStatusResponse(text, length) &&
         ImapTrailingLiteral(text, length, &size, &tokenStart)) {
         Log("literal in a status response withheld");
-        DiscardLiteral(size);
+        DiscardLiteral(serverReader, server, size);
         if (tokenStart > 0 && text[tokenStart - 1] == '~') tokenStart--;
         serverLine.CutRight(serverLine.Length() - tokenStart);
         serverLine.AppendCString("NIL");
@@ -562,13 +571,22 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     return true;
 }
 
-void IMAPgw::DiscardLiteral(u64 size) {
+void IMAPgw::DiscardLiteral(FReadBuffer& reader, FNetwork& socket, u64 size) {
     u8 block[65536];
     while (size > 0) {
-        const u32 got = serverReader.Read(block, size < sizeof block ? static_cast<u32>(size) : sizeof block);
-        if (got == 0) throw FX_NetworkError(&server, "Connection closed inside a literal");
+        const u32 got = reader.Read(block, size < sizeof block ? static_cast<u32>(size) : sizeof block);
+        if (got == 0) throw FX_NetworkError(&socket, "Connection closed inside a literal");
         size -= got;
     }
+}
+
+void IMAPgw::DropRefusedRest(const char* text, u32 length) {
+    u64 size;
+    u32 tokenStart;
+    clientDiscarding = ImapTrailingLiteral(text, length, &size, &tokenStart) && text[length - 2] == '+';
+    if (!clientDiscarding) return;
+    Log("literal of a refused command dropped");
+    DiscardLiteral(mailSession->reader, *mailSession->clientSocket, size);
 }
 
 void IMAPgw::StoreProbeAnswer(const char* text, u32 tokenStart, u64 size) {

@@ -75,8 +75,12 @@ private:
 
     // A whole server line (or the end of a long one when headSent).
     bool ServerLine(char* text, u32 length, bool headSent);
-    // Reads size bytes of a server literal that goes nowhere.
-    void DiscardLiteral(u64 size);
+    // Reads size bytes of a literal that goes nowhere.
+    void DiscardLiteral(FReadBuffer& reader, FNetwork& socket, u64 size);
+    // After a refused command that text (a line of it) ends in a literal
+    // the client sends at once ("{n+}"): the literal and the rest of the
+    // command are read and dropped (clientDiscarding).
+    void DropRefusedRest(const char* text, u32 length);
     // A probe answer literal: its header gives encoding and file name.
     void StoreProbeAnswer(const char* text, u32 tokenStart, u64 size);
     // A body literal: held, scanned and sent on with its new size.
@@ -123,6 +127,7 @@ private:
     FString_G clientLine;
     bool clientStreaming = false;
     bool clientContinues = false;  // the next client text follows a literal
+    bool clientDiscarding = false; // ... of a refused command: it is dropped
     FString_G serverLine;
     bool serverStreaming = false;
     bool serverContinues = false;  // the next server text follows a literal

@@ -107,14 +107,23 @@ bool IsItemChar(char c) {
 }
 
 // Whether the items after the message set name only known items: words
-// outside sections ("[...]") and ranges ("<...>"); numbers are values.
+// outside sections ("[...]"), ranges ("<...>") and quoted strings; numbers
+// are values. Items after a literal are not in the line: a line that ends
+// in one names items the proxy cannot see.
 bool OnlyKnownItems(const char* arguments, u32 length) {
+    u64 literal;
+    u32 literalStart;
+    if (ImapTrailingLiteral(arguments, length, &literal, &literalStart)) return false;
     u32 i = 0;
     while (i < length && arguments[i] != ' ') i++;  // the message set
     int bracket = 0;
     for (; i < length;) {
         const char c = arguments[i];
-        if (c == '[' || c == '<') {
+        if (c == '"') {
+            // A header field name in quotes: its brackets are text.
+            for (i++; i < length && arguments[i] != '"'; i++)
+                if (arguments[i] == '\\') i++;
+        } else if (c == '[' || c == '<') {
             bracket++;
         } else if ((c == ']' || c == '>') && bracket > 0) {
             bracket--;

@@ -193,7 +193,8 @@ bool CSmtpScannerCore::ScanParsedMail(char** result) {
 
 int CSmtpScannerCore::ScanReadings(u32 options, char** result, const ReadingHook& hook, bool requireParse) {
     CMailParserEx parser;
-    MailReadings readings(options);
+    readingBudget = MailReadings::kMailBudget;
+    MailReadings readings(options, &readingBudget);
     u32 readingOptions = options;
     for (bool first = true;; first = false) {
         const bool parsed = m_input->Seek(0, 0) == 0 && parser.Parse(m_input, &mail, readingOptions);

@@ -21,6 +21,7 @@
 #include "core/sync/FEvent.h"
 #include "core/winport/WinTypes.h"
 #include "codecs/mime/CMimeMail.h"
+#include "codecs/mime/MailReadings.h"
 #include "scan/scanner/ScanJob.h"
 
 class CMailParserEx;
@@ -173,6 +174,9 @@ public:
     u32 infectedParts = 0;
     // Parts found "not scanned" so far.
     u32 unscannedParts = 0;
+    // Other readings left to the mail and the messages it holds
+    // (MailReadings::kMailBudget at the start of ScanReadings).
+    u32 readingBudget = MailReadings::kMailBudget;
     u8 blocked = 0;
     bool temporaryFailure = false;
     // The changed mail could not be written to the output whole.

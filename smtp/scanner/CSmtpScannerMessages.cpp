@@ -119,7 +119,7 @@ int CSmtpScannerCore::ScanMessageParts(CMimeMail* message, u32 depth, char** lis
 
 int CSmtpScannerCore::ScanOtherReadings(CMailParserEx& parser, CMyStream* body, CMimeMail* inner, u32 depth,
                                          char** list, int last, const char* name, char** verdict) {
-    MailReadings readings(CMailParserEx::PARSE_NO_HEADER_BLOCK);
+    MailReadings readings(CMailParserEx::PARSE_NO_HEADER_BLOCK, &readingBudget);
     readings.Touched(parser.resultFlags);
     u32 options = 0;
     while (!inner->modified && !temporaryFailure && last != kMailItemStop && readings.Next(&options)) {

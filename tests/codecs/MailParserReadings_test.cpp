@@ -168,3 +168,89 @@ TEST(MailParserReadings, ReadingsAreBoundedFewestSwitchesFirst) {
         EXPECT_EQ(readings.Exceeded(), c.exceeded) << c.switchesFound;
     }
 }
+
+TEST(MailParserReadings, EnclosingDelimiterEndsNestedPartsAsReadersDo) {
+    const std::vector<mimeshapes::Shape> shapes = mimeshapes::EnclosingDelimiterShapes(kFile);
+    std::vector<std::string> mails;
+    for (const auto& shape : shapes) {
+        CMimeMail mail;
+        u32 flags = 0;
+        Parse(shape.mail, &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags);
+        EXPECT_TRUE(HoldsFile(mail)) << shape.name;
+        // The attachment is a part of the outermost multipart.
+        bool topLevel = false;
+        for (CMimePart* p : Children(mail.topPart))
+            topLevel = topLevel || (!p->IsMultipart() && BodyOf(p).find(kFile) != std::string::npos);
+        EXPECT_TRUE(topLevel) << shape.name;
+        mails.push_back(shape.mail);
+    }
+    // The reading that runs a nested part on to its own boundary is the
+    // other one, where the delimiter ends a part it keeps open.
+    for (size_t i = 0; i < 5; i++) {
+        CMimeMail own;
+        u32 flags = 0;
+        Parse(shapes[i].mail, &own, CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags);
+        EXPECT_NE(CMailParserEx::TouchedSwitches(flags) & CMailParserEx::PARSE_OWN_DELIMITER_ONLY, 0u) << shapes[i].name;
+        Parse(shapes[i].mail, &own,
+              CMailParserEx::PARSE_NO_HEADER_BLOCK | CMailParserEx::PARSE_OWN_DELIMITER_ONLY);
+        EXPECT_FALSE(HoldsFile(own)) << shapes[i].name;
+    }
+    const std::vector<bool> python = PythonFindsFile(mails);
+    if (python.empty()) GTEST_SKIP() << "python3 with the email package is not installed";
+    for (size_t i = 0; i < shapes.size(); i++) EXPECT_TRUE(python[i]) << shapes[i].name;
+}
+
+TEST(MailParserReadings, RestOfAnOverlongHeaderLineIsNoHeader) {
+    // Readers read a header line of any length whole: what stands past the
+    // parser's line size is still that header's text, never a header of
+    // its own that would make the body read another way.
+    for (const std::string tail : {"Content-Transfer-Encoding: base64", "Content-Type: multipart/mixed; boundary=Q",
+                                   "\r\nContent-Transfer-Encoding: base64"}) {
+        const std::string name = "X-Long: ";
+        const std::string header = name + std::string(CMailParserEx::kLineSize - 1 - name.size(), 'a') + tail;
+      // In a part's headers and in the mail's own.
+      for (bool top : {false, true}) {
+        const std::string mail =
+            top ? mimeshapes::Head("long") + "Content-Type: application/octet-stream; name=\"e.bin\"\r\n" + header +
+                      "\r\n\r\n" + kFile + "\r\n"
+                : mimeshapes::Head("long") + "Content-Type: multipart/mixed; boundary=\"B1\"\r\n\r\n"
+                      "--B1\r\nContent-Type: application/octet-stream; name=\"e.bin\"\r\n" + header +
+                      "\r\n\r\n" + kFile + "\r\n--B1--\r\n";
+        const bool folded = tail[0] == '\r';
+        const ReadAll all = ReadEveryWay(mail);
+        // A header of its own on a line of its own is one.
+        EXPECT_EQ(all.firstHolds, !folded) << tail;
+        if (folded) continue;
+        EXPECT_TRUE(all.anyHolds) << tail;
+        EXPECT_EQ(all.readings, 1u) << tail;
+        std::vector<std::string> mails = {mail};
+        const std::vector<bool> python = PythonFindsFile(mails);
+        if (!python.empty()) EXPECT_TRUE(python[0]) << tail;
+      }
+    }
+}
+
+TEST(MailParserReadings, ReadingsSharingABudgetStopWhenItIsSpent) {
+    u32 budget = 3;
+    const u32 twoSwitches = CMailParserEx::MIME_LONE_CR | CMailParserEx::MIME_DUPLICATE_PARAM;  // 3 other readings
+    MailReadings outer(CMailParserEx::PARSE_NO_HEADER_BLOCK, &budget);
+    outer.Touched(twoSwitches);
+    u32 options = 0;
+    ASSERT_TRUE(outer.Next(&options));
+    ASSERT_TRUE(outer.Next(&options));
+    // An inner message takes the last one; neither gets more.
+    MailReadings inner(CMailParserEx::PARSE_NO_HEADER_BLOCK, &budget);
+    inner.Touched(twoSwitches);
+    EXPECT_TRUE(inner.Next(&options));
+    EXPECT_FALSE(inner.Next(&options));
+    EXPECT_TRUE(inner.Exceeded());
+    EXPECT_FALSE(outer.Next(&options));
+    EXPECT_TRUE(outer.Exceeded());
+    EXPECT_EQ(budget, 0u);
+    // Without a budget the same switches read every way within the bound.
+    MailReadings alone(CMailParserEx::PARSE_NO_HEADER_BLOCK);
+    alone.Touched(twoSwitches);
+    while (alone.Next(&options)) {}
+    EXPECT_FALSE(alone.Exceeded());
+    EXPECT_EQ(alone.Count(), 4u);
+}

@@ -285,7 +285,12 @@ TEST_F(ImapProxyTest, PreviewAndSnippetAreNeitherOfferedNorServed) {
     const bool serverOffers = offered.find("SNIPPET=FUZZY") != std::string::npos ||
                               offered.find("PREVIEW") != std::string::npos;
     for (const char* command : {"p1 FETCH 2 (PREVIEW)", "p2 FETCH 2 (SNIPPET (FUZZY))", "p3 FETCH 2 (FLAGS PREVIEW (LAZY))",
-                                "p4 UID FETCH 1:* (UID PREVIEW)", "p5 FETCH 2 (X-UNKNOWN-ITEM)"}) {
+                                "p4 UID FETCH 1:* (UID PREVIEW)", "p5 FETCH 2 (X-UNKNOWN-ITEM)",
+                                // A bracket in a quoted field name, and items after a literal the
+                                // client sends at once: the rest of the command is dropped.
+                                "p6 FETCH 2 (BODY.PEEK[HEADER.FIELDS (\"[\")] PREVIEW)",
+                                "p7 FETCH 2 (BODY.PEEK[HEADER.FIELDS {1+}\r\nX)] PREVIEW)",
+                                "p8 FETCH 2 (BODY.PEEK[HEADER.FIELDS ({1+}\r\nX {2+}\r\nYZ)] SNIPPET (FUZZY))"}) {
         c->Send(command);
         const std::string answer = c->Line();
         EXPECT_EQ(answer.substr(0, 5), std::string(command, 2) + " NO") << command << ": " << answer;

@@ -95,6 +95,14 @@ TEST(ImapText, FetchItemsDecideCaptureProbeAndRefusal) {
          false, ""},
         {"1:* FAST", false, false, ""},
         {"1 (BODY.PEEK[HEADER.FIELDS (PREVIEW SNIPPET)])", false, false, ""},
+        // Brackets in a quoted field name are text, not the end of a
+        // section, to the server as to the proxy.
+        {"1 (BODY.PEEK[HEADER.FIELDS (\"[\")] PREVIEW)", false, true, ""},
+        {"1 (BODY.PEEK[HEADER.FIELDS (\"<\" \"\\\"[\")] SNIPPET (FUZZY))", false, true, ""},
+        {"1 (BODY.PEEK[HEADER.FIELDS (\"]\")] FLAGS)", false, false, ""},
+        // The items after a literal come after the line is decided.
+        {"1 (BODY.PEEK[HEADER.FIELDS {1+}", false, true, ""},
+        {"1 (BODY.PEEK[HEADER.FIELDS ({7}", false, true, ""},
     };
     for (const Case& c : cases) {
         ImapFetchItems items;

@@ -449,6 +449,44 @@ def mbox_from_first(data):
         b64_lines(data))
 
 
+def enclosing_delimiter(inner_parts):
+    # A nested multipart still open when a delimiter of the enclosing one comes; readers end it there.
+    def maker(data):
+        body = (b'--OUT\r\nContent-Type: multipart/alternative; boundary="IN"\r\n\r\n' + inner_parts +
+                b'--OUT\r\nContent-Type: application/octet-stream; name="e.com"\r\n'
+                b'Content-Transfer-Encoding: base64\r\n\r\n' + b64_lines(data) + b'--OUT--\r\n')
+        return raw_mail('enclosing delimiter', b'Content-Type: multipart/mixed; boundary="OUT"', body)
+    return maker
+
+
+def type_comment(content_type):
+    # A comment in the Content-Type value: dovecot drops it, python keeps it.
+    def maker(data):
+        return raw_multipart('type comment', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                             b'Content-Transfer-Encoding: base64', b64_lines(data), b'Content-Type: ' + content_type)
+    return maker
+
+
+def boundary_ending_in_blank(data):
+    # The boundary is the start of the file's Base64 and a blank: python drops the blank, so a delimiter
+    # without it cuts the Base64 short; dovecot keeps it, and the line is Base64 text of the attachment.
+    encoded = b64_lines(data)
+    b = encoded[:4]
+    body = (b'--' + b + b' \r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--' + b + b' \r\n'
+            b'Content-Type: application/octet-stream; name="e.com"\r\nContent-Transfer-Encoding: base64\r\n\r\n'
+            b'--' + b + b'\r\n' + encoded[4:] + b'--' + b + b' --\r\n')
+    return raw_mail('boundary blank kept', b'Content-Type: multipart/mixed; boundary="' + b + b' "', body)
+
+
+def kept_boundary_blanks(data):
+    # A boundary that ends in blanks read with them, as dovecot reads it: only delimiters that hold them.
+    for boundary in set(re.findall(rb'boundary="([^"]*[ \t]+)"', data, re.I)):
+        kept = boundary.rstrip() + b'_' * (len(boundary) - len(boundary.rstrip()))
+        data = data.replace(b'"' + boundary + b'"', b'"' + kept + b'"')
+        data = re.sub(rb'(?m)^--' + re.escape(boundary), b'--' + kept, data)
+    return data
+
+
 def make(out):
     infected = with_attachment('inner infected', 'eicar.com', EICAR)
     clean = with_attachment('inner clean', 'figures.txt', CLEAN_FILE)
@@ -543,6 +581,15 @@ def make(out):
                          part_header_lines('blank first', b' X-Junk: 1\r\n' + attachment +
                                            b'Content-Transfer-Encoding: base64')),
                         ('mbox_from_first', mbox_from_first)):
+        cases.append((name, 'virus', maker(EICAR)))
+        cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
+    for name, maker in (('inner_part_open_at_enclosing_delimiter',
+                         enclosing_delimiter(b'--IN\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n')),
+                        ('inner_headers_open_at_enclosing_delimiter', enclosing_delimiter(b'--IN\r\n')),
+                        ('comment_before_type', type_comment(b'(mixed) multipart/mixed; boundary="B1"')),
+                        ('comment_before_boundary', type_comment(b'multipart/mixed; boundary=(b) "B1"')),
+                        ('comment_in_bare_boundary', type_comment(b'multipart/mixed; boundary=B1(b)')),
+                        ('boundary_ending_in_blank', boundary_ending_in_blank)):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
     # Where the CR is dropped (or dovecot writes the zero byte as 0x80) the encoding "7bit..." is
@@ -758,7 +805,11 @@ def readings(data):
                    lambda d: re.sub(rb'[\0\x80](?=[A-Za-z-]+:)', b'\r\n', d),
                    prefix_delimiters, skip_non_header_lines,
                    # parameters separated by white space alone, as dovecot splits them
-                   lambda d: re.sub(rb'"[ \t]+(?=[A-Za-z0-9*-]+=)', b'"; ', d)):
+                   lambda d: re.sub(rb'"[ \t]+(?=[A-Za-z0-9*-]+=)', b'"; ', d),
+                   kept_boundary_blanks,
+                   # comments in Content-Type values dropped, as dovecot reads them
+                   lambda d: re.sub(rb'(?im)^Content-Type:[^\r\n]*',
+                                    lambda m: re.sub(rb'[ \t]*\([^()\r\n]*\)', b'', m.group(0)), d)):
         shapes += [c for c in (change(d) for d in shapes) if c not in shapes]
     for shape in shapes:
         yield shape

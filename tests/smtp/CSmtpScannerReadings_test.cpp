@@ -5,6 +5,8 @@
 // removed; the clean twins go on byte for byte. A mail with more readings
 // than are scanned is "not scanned" and the policy decides.
 
+#include <chrono>
+
 #include "ScannerCoreHarness.h"
 #include "support/ToleratedMimeShapes.h"
 
@@ -42,8 +44,11 @@ std::string Forwarded(const std::string& mail) {
 
 TEST_F(ScannerCoreReadings, EicarInTheOtherReadingIsFoundAndCleanTwinsGoAsTheyCame) {
     const std::string eicarLine = mimeshapes::Base64Of(kEicar).substr(0, 40);
-    const auto infected = mimeshapes::ToleratedShapes(kEicar);
-    const auto clean = mimeshapes::ToleratedShapes("Quarterly figures: 1, 2, 3.");
+    auto infected = mimeshapes::ToleratedShapes(kEicar);
+    auto clean = mimeshapes::ToleratedShapes("Quarterly figures: 1, 2, 3.");
+    // Parts that readers end at a delimiter of an enclosing multipart.
+    for (const auto& shape : mimeshapes::EnclosingDelimiterShapes(kEicar)) infected.push_back(shape);
+    for (const auto& shape : mimeshapes::EnclosingDelimiterShapes("Quarterly figures: 1, 2, 3.")) clean.push_back(shape);
     for (size_t i = 0; i < infected.size(); i++) {
         for (bool forwarded : {false, true}) {
             const std::string what = infected[i].name + (forwarded ? " (forwarded)" : "");
@@ -93,3 +98,32 @@ TEST_F(ScannerCoreReadings, MoreReadingsThanScannedIsNotScanned) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mail that touches five switches and holds inner as a forwarded message
+// (boundaries of its own: level).
+std::string FiveSwitchForward(const std::string& inner, int level) {
+    const std::string one = "B1-" + std::to_string(level), two = "B2-" + std::to_string(level);
+    return mimeshapes::Head("five forward") + "Content-Type: multipart/mixed; boundary=\"" + one + "\"; boundary=\"" +
+           two + "\"\r\n\r\n--" + one + "junk\r\n--" + two + "\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+           "Content-Type: text/plain\r\nX-A: 1\rX-B: 2\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           "eA==eA==\r\n--" + two + "\r\nContent-Type: message/rfc822\r\n\r\n" + inner + "\r\n--" + two + "--\r\n";
+}
+
+}  // namespace
+
+TEST_F(ScannerCoreReadings, ReadingsOfNestedMessagesShareOneBound) {
+    // Each forwarded message is read again in every reading of the one
+    // around it: without a bound for the whole mail the readings multiply
+    // with the depth. A few kilobytes must not cost more than a large mail.
+    std::string mail = FiveSwitchMail();
+    for (int level = 0; level < 4; level++) mail = FiveSwitchForward(mail, level);
+    const auto start = std::chrono::steady_clock::now();
+    for (const CoreRun& run : RunBoth(mail)) {
+        EXPECT_TRUE(run.forward) << run.result;
+        EXPECT_NE(run.result.find("not scanned(too many readings)"), std::string::npos) << run.result;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(seconds.count(), 60) << "readings multiplied";
+}

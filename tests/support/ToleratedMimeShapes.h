@@ -5,7 +5,7 @@
 // multipart), a delimiter line with more after the boundary, lines that are
 // no header inside a header block, an mbox "From " line before the mail's
 // first header, and a lone CR or zero byte between duplicate transfer
-// encodings. In each, one reading finds a Base64 attachment "e.com" that
+// encodings, comments in a Content-Type value. In each, one reading finds a Base64 attachment "e.com" that
 // holds file and the other reading finds only text.
 
 #include <string>
@@ -61,6 +61,12 @@ inline std::string WithPartHeaders(const std::string& subject, const std::string
            "Hello Bob.\r\n--B1\r\n" + headers + "\r\n" + Base64Of(file) + "--B1--\r\n";
 }
 
+// A multipart with boundary B1 (to readers that read contentType so).
+inline std::string WithTopType(const std::string& subject, const std::string& contentType, const std::string& file) {
+    return Head(subject) + "Content-Type: " + contentType + "\r\n\r\n--B1\r\nContent-Type: text/plain\r\n\r\n"
+           "Hello Bob.\r\n--B1\r\n" + kAttachmentHeaders + "\r\n" + Base64Of(file) + "--B1--\r\n";
+}
+
 inline std::vector<Shape> ToleratedShapes(const std::string& file) {
     std::vector<Shape> shapes;
     const std::string twoBoundaries = TwoBoundaryBody(file);
@@ -78,6 +84,18 @@ inline std::vector<Shape> ToleratedShapes(const std::string& file) {
                           twoBoundaries + "--OUT--\r\n"});
     shapes.push_back({"delimiter with more after it", WithDelimiter("delimiter junk", "--B1junk", file)});
     shapes.push_back({"delimiter with a zero byte", WithDelimiter("delimiter zero", "--B1\0x"s, file)});
+    // The boundary is the start of the file's Base64 and a blank: where
+    // the blank is dropped, a delimiter line cuts the attachment's Base64
+    // short; where it is kept, the line is Base64 text of the attachment.
+    const std::string encoded = Base64Of(file);
+    const std::string blankBoundary = encoded.substr(0, 4);
+    shapes.push_back({"boundary ending in a blank",
+                      Head("boundary blank") + "Content-Type: multipart/mixed; boundary=\"" + blankBoundary +
+                          " \"\r\n\r\n--" + blankBoundary + " \r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--" +
+                          blankBoundary + " \r\n" + kAttachmentHeaders + "\r\n--" + blankBoundary + "\r\n" +
+                          encoded.substr(4) + "--" + blankBoundary + " --\r\n"});
+    shapes.push_back({"delimiter padded past the line size",
+                      WithDelimiter("delimiter padded", "--B1" + std::string(131080, ' ') + "junk", file)});
     for (const auto& [name, line] : std::vector<std::pair<std::string, std::string>>{
              {"word line in part headers", "X-Junk"},
              {"blank in a header name", "X Junk: 1"},
@@ -103,6 +121,40 @@ inline std::vector<Shape> ToleratedShapes(const std::string& file) {
                                       "Content-Type: application/octet-stream; name=\"e.com\"\r\n"
                                       "Content-Transfer-Encoding: 7bit\0Content-Transfer-Encoding: base64\r\n"s,
                                       file)});
+    for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+             {"comment before the type", "(mixed) multipart/mixed; boundary=\"B1\""},
+             {"comment before the boundary", "multipart/mixed; boundary=(b) \"B1\""},
+             {"comment after the boundary", "multipart/mixed; boundary=\"B1\" (b)"},
+             {"comment in a bare boundary", "multipart/mixed; boundary=B1(b)"}}) {
+        shapes.push_back({name, WithTopType(name, type, file)});
+    }
+    return shapes;
+}
+
+// Nested multiparts whose inner part is still open (body or headers) when
+// a delimiter of an enclosing multipart comes, and the attachment follows
+// it. Mail readers end the inner part there and show the attachment; the
+// other reading runs the inner part on to its own boundary.
+inline std::vector<Shape> EnclosingDelimiterShapes(const std::string& file) {
+    const std::string attachment = "--OUT\r\n" + std::string(kAttachmentHeaders) + "\r\n" + Base64Of(file) + "--OUT--\r\n";
+    const std::string top = "Content-Type: multipart/mixed; boundary=\"OUT\"\r\n\r\n--OUT\r\n";
+    const std::string inner = "Content-Type: multipart/alternative; boundary=\"IN\"\r\n\r\n";
+    const std::string text = "--IN\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n";
+    std::vector<Shape> shapes;
+    shapes.push_back({"inner part open at an enclosing delimiter", Head("open inner") + top + inner + text + attachment});
+    shapes.push_back({"inner part open at an enclosing delimiter and closed after it",
+                      Head("closed later") + top + inner + text + attachment.substr(0, attachment.size() - 9) +
+                          "--IN\r\nContent-Type: text/plain\r\n\r\nBye.\r\n--IN--\r\n--OUT--\r\n"});
+    shapes.push_back({"inner headers open at an enclosing delimiter",
+                      Head("inner headers") + top + inner + "--IN\r\n" + attachment});
+    shapes.push_back({"inner boundary longer than the enclosing one",
+                      Head("longer inner") + top + "Content-Type: multipart/alternative; boundary=\"OUT-1\"\r\n\r\n" +
+                          "--OUT-1\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n" + attachment});
+    shapes.push_back({"two levels open at the outermost delimiter",
+                      Head("two levels") + top + "Content-Type: multipart/related; boundary=\"MID\"\r\n\r\n--MID\r\n" +
+                          inner + text + attachment});
+    shapes.push_back({"enclosing delimiter in a nested preamble",
+                      Head("nested preamble") + top + inner + "Preamble.\r\n" + attachment});
     return shapes;
 }
 
