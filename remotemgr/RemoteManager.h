@@ -130,6 +130,11 @@ public:
     bool SendBinary(CMyStream* source, const char* name);
     bool ReceiveText(CMyStream* target);
     bool ReceiveTree(CMyStream* target);
+    // After a data block, which the peer may hold back as long as it likes:
+    // whether the session, its account checked against the configuration
+    // in force now, still has one of the privileges in mask. Otherwise the
+    // answer says why (530) and the caller drops what it received.
+    bool StillPermitted(u32 mask, tResponse& response);
 
     // --- Session commands ---
     static bool cmd_GUIVERSION(RemoteManager& s, tRequest& request, tResponse& response);

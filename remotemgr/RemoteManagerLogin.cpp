@@ -43,8 +43,17 @@ void PasswordMark(CCfgTree* section, CCfgTree* own, const char* user, FString& m
 
 }  // namespace
 
+bool RemoteManager::StillPermitted(u32 mask, tResponse& response) {
+    AccountStillStands();
+    if ((m_privileges & mask) != 0) return true;
+    response.Set(530, m_loginEnded.IsEmpty() ? kNoPrivileges : m_loginEnded.CStr());
+    return false;
+}
+
 bool RemoteManager::AccountStillStands() {
-    if ((m_privileges & kPrivLoggedIn) == 0 || m_loginSection.IsEmpty()) return true;
+    // The front-end privilege that a login with the write right took
+    // (TMGVERSION) lasts only as long as that right.
+    if ((m_privileges & (kPrivLoggedIn | kPrivTmg)) == 0 || m_loginSection.IsEmpty()) return true;
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     CCfgTree* section = snapshot != nullptr ? snapshot->GetSubTree("remotemanager") : nullptr;
     CCfgTree* own = section != nullptr ? UserSection(section, m_loginSection.CStr()) : nullptr;

@@ -238,6 +238,12 @@ bool FindSectionPath(CCfgTree* root, const CCfgTree* section, FString_G& path, u
     return false;
 }
 
+// An entry name that only numbers its entry ("000", "12"): a numbered list
+// may hold one without a value, which contributes nothing.
+bool IsEntryNumber(const char* name) {
+    return name[0] != '\0' && name[strspn(name, "0123456789")] == '\0';
+}
+
 }  // namespace
 
 AclBuilder::Piece AclBuilder::BuildEntries(CCfgTree* section, Compiler compiler) {
@@ -249,10 +255,18 @@ AclBuilder::Piece AclBuilder::BuildEntries(CCfgTree* section, Compiler compiler)
     names.Sort([](void*, const char* a, const char* b) { return strcasecmp(a, b); }, nullptr);
     const bool byValue = names.head != nullptr && section->GetString(names.head->Text(), "")[0] != '\0';
     for (CMyStringListT::Node* n = names.head; n != nullptr; n = n->next) {
-        const char* text = byValue ? section->GetString(n->Text(), "") : n->Text();
-        if (text[0] == '\0')
-            continue;
+        const char* value = section->GetString(n->Text(), "");
+        const char* text = byValue ? value : n->Text();
         try {
+            // A list is read one way, by its first entry: an entry written
+            // the other way would be dropped or read as its number, while
+            // it reads as an entry to whoever wrote it.
+            if (byValue && value[0] == '\0' && !IsEntryNumber(n->Text()))
+                throw ParseError("Entry '%s' has no number while the entries before it are numbered", n->Text());
+            if (!byValue && value[0] != '\0')
+                throw ParseError("Entry '%s %s' is numbered while the entries before it are not", n->Text(), value);
+            if (text[0] == '\0')
+                continue;
             Link(chain, (this->*compiler)(text));
         } catch (ParseError& e) {
             if (m_errorPlaced)

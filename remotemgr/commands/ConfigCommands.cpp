@@ -152,6 +152,13 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest& requ
         return true;
     }
     if (!ReceiveIntoFile(s, fd, temp.CStr())) return false;
+    // The rights are those of now, not of the command line: the block may
+    // have come long after it, the account changed meanwhile.
+    if (!s.StillPermitted(RemoteManager::kPrivCluster | RemoteManager::kPrivWrite, response)) {
+        unlink(temp.CStr());
+        s.Log(LOGT_WARN, "ConfigUpdate: refused, the session lost the write right while sending");
+        return true;
+    }
     // A file that is not a configuration text (a picture, a fragment whose
     // sections do not balance) would load as far as the loader reads on and
     // leave the service on its defaults: it is refused before the load, and

@@ -49,9 +49,13 @@ bool CheckConfigurationLosses(const char* currentPath, const char* localPath, co
     // An empty text is the loader's to refuse, in its own words.
     struct stat received;
     if (stat(newPath, &received) == 0 && received.st_size == 0) return true;
-    CCfgTree current;
+    // Both as the loader puts them in force: local.conf first, its keys kept
+    // over the main text's. An account local.conf narrows to reading (or a
+    // section moved there) is read as in force, not as the main text says.
+    CCfgTree current, replacement;
+    LoadFile(localPath, current);
+    LoadFile(localPath, replacement);
     if (!LoadFile(currentPath, current)) return true;
-    CCfgTree replacement;
     if (!LoadFile(newPath, replacement)) {
         reason.AssignCStr("the received text cannot be read");
         return false;
@@ -62,11 +66,8 @@ bool CheckConfigurationLosses(const char* currentPath, const char* localPath, co
         const char* name = current.NextSubTree(&cursor, nullptr);
         if (name != nullptr && replacement.GetSubTree(name) == nullptr) AppendName(removed, name, "<", ">");
     }
-    // local.conf lays its accounts over either text alike.
-    CCfgTree local;
-    const bool localWrites = LoadFile(localPath, local) && WriteAccounts(local, nullptr);
     FString_G accounts;
-    const bool losesWriters = !localWrites && WriteAccounts(current, &accounts) && !WriteAccounts(replacement, nullptr);
+    const bool losesWriters = WriteAccounts(current, &accounts) && !WriteAccounts(replacement, nullptr);
     if (removed.IsEmpty() && !losesWriters) return true;
     reason.SetCStr("it would remove ");
     if (!removed.IsEmpty()) {

@@ -95,6 +95,11 @@ bool ConfigCommands::WriteTemplate(RemoteManager& s, RemoteManager::tRequest& re
             return false;
         }
     }
+    // The write right of now, not of the command line (see WRITE CONFIG).
+    if (!s.StillPermitted(RemoteManager::kPrivWrite, response)) {
+        unlink(temp.CStr());
+        return true;
+    }
     TextPrint received;
     TextPrint shipped;
     const bool same = PrintOf(temp.CStr(), received) && PrintOf(defaultPath.CStr(), shipped) && received == shipped;

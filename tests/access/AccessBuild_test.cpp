@@ -78,6 +78,38 @@ TEST(AccessBuildTest, EntryOrder) {
     }
 }
 
+// A list is read by its first entry: all numbered (read by their values)
+// or all bare (read by their names). An entry written the other way would
+// be dropped or read as its number while it reads as an entry in the
+// file: the access configuration is refused naming it. A number alone
+// stays an empty entry.
+TEST(AccessBuildTest, AListMixingNumberedAndBareEntriesIsRefused) {
+    struct Case {
+        const char* name;
+        const char* lists;
+        const char* error;  // null: built
+    };
+    const Case cases[] = {
+        {"a bare line added to a numbered list", "<URL_LISTS>\n<t1>\n000 a.example\nb.example\n</t1>\n</URL_LISTS>\n",
+         "Entry 'b.example' has no number while the entries before it are numbered (specified via option "
+         "'access/URL_LISTS/t1/b.example')"},
+        {"a numbered line in a bare list", "<URL_LISTS>\n<t1>\n*.example\n000 b.example\n</t1>\n</URL_LISTS>\n",
+         "Entry '000 b.example' is numbered while the entries before it are not (specified via option "
+         "'access/URL_LISTS/t1/000')"},
+        {"a number without a value", "<URL_LISTS>\n<t1>\n000 a.example\n001\n</t1>\n</URL_LISTS>\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        Graph g(std::string(c.lists) + "<PERMISSIONS>\n<p>\n<URLS>\n000 deny urllist t1\n</URLS>\n</p>\n"
+                                       "</PERMISSIONS>\n<NETWORKS>\n000 0.0.0.0/0 allow set p\n</NETWORKS>\n");
+        if (c.error == nullptr) {
+            EXPECT_TRUE(g.ok) << c.name << ": " << g.error;
+        } else {
+            EXPECT_FALSE(g.ok) << c.name;
+            EXPECT_EQ(g.error, c.error) << c.name;
+        }
+    }
+}
+
 // A list referred to by many rules is built once; destroying the graph
 // frees every node once and the live counter returns to its baseline.
 TEST(AccessBuildTest, SharedListBuiltAndFreedOnce) {

@@ -324,6 +324,57 @@ TEST(AdminRightsProgram, ALoginEndsWhenItsAccountChanges) {
     for (int fd : {root, ops, reader}) close(fd);
 }
 
+// Rights are those of the moment a command acts, not of its first line:
+// a configuration text sent after the account lost the write right is
+// refused (it would have given the right back), and the front-end
+// privilege a write login took with TMGVERSION ends with that login.
+TEST(AdminRightsProgram, NoRightOutlivesItsAccountMidCommandOrAsFrontEnd) {
+    AdminService s;
+    ASSERT_TRUE(s.Start()) << s.service.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    g_namespaceOf = s.service.pid;
+    const std::string before = s.tree.Read("conf/vigilox.conf");
+    int root = -1, ops = -1;
+    InNamespaceOf(s.service.pid, [&] {
+        std::string rootLogin, opsLogin;
+        root = Login("root", "Adm1n-pass", &rootLogin);
+        ops = Login("ops", kOpsPassword, &opsLogin);
+        EXPECT_EQ(rootLogin, "230 write Logged in");
+        EXPECT_EQ(opsLogin.rfind("230 write_locked", 0), 0u) << opsLogin;
+    });
+    ASSERT_TRUE(root >= 0 && ops >= 0);
+    EXPECT_EQ(Ask(ops, "TMGVERSION 1.0"), "231 1.0 is compatible");
+    EXPECT_EQ(Ask(root, "WRITE CONFIG"), "333 Receiving tree, end with <CR><LF>.<CR><LF>");
+
+    // Meanwhile root is narrowed to reading and ops removed.
+    std::string text = before;
+    Replace(text, "\t\tRIGHTS read,write\r\n\t</USER_ROOT>", "\t\tRIGHTS read\r\n\t</USER_ROOT>");
+    const size_t at = text.find("\t<USER_OPS>\r\n");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, text.find("</USER_OPS>\r\n", at) + strlen("</USER_OPS>\r\n") - at);
+    InstallTree::WriteText(s.tree.dir.path / "conf" / "vigilox.conf", text);
+    const auto [status, output] = RunProgram({"-reloadcfg"}, "/", JoinServiceNamespace);
+    ASSERT_EQ(status, 0) << output;
+
+    // The text root began to send before: the old file, root with write.
+    std::string block;
+    for (size_t start = 0; start < before.size();) {
+        size_t end = before.find("\r\n", start);
+        if (end == std::string::npos) end = before.size();
+        const std::string line = before.substr(start, end - start);
+        block += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+        start = end + 2;
+    }
+    block += ".\r\n";
+    send(root, block.data(), block.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(ReadLine(root), "530 Not logged in: the account lost the write right since the login, log in again");
+    EXPECT_EQ(Ask(ops, "SERVICE RELOAD CFG"),
+              "530 Not logged in: the account was removed since the login, log in again");
+    EXPECT_EQ(Ask(ops, "STATS"), "530 Not logged in: the account was removed since the login, log in again");
+    EXPECT_TRUE(s.tree.Read("conf/vigilox.conf") == text) << "the refused text was stored";
+    for (int fd : {root, ops}) close(fd);
+}
+
 // WRITE CONFIG of a well-formed fragment would replace the whole file:
 // refused naming what it would remove, the file and every login stay.
 TEST(AdminRightsProgram, AFragmentWrittenAsTheConfigurationIsRefused) {

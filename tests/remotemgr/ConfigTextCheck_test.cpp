@@ -12,6 +12,7 @@
 
 #include "config/DefaultConfig.h"
 #include "remotemgr/commands/ConfigTextCheck.h"
+#include "remotemgr/commands/ConfigTextLosses.h"
 #include "support/SampleFiles.h"
 #include "support/SourceDir.h"
 
@@ -127,6 +128,65 @@ TEST(ConfigTextCheck, ConfigurationsPass) {
     for (const Case& c : cases) {
         const Checked got = Check(c.text);
         EXPECT_TRUE(got.ok) << c.name << ": " << got.reason;
+    }
+}
+
+// What a received text would take away from the one in force, read as the
+// loader puts it in force: local.conf first, its keys kept over the main
+// file's. Refused when no account with the write right is left, or a
+// top-level section is gone.
+const std::string kAccounts =
+    "<REMOTEMANAGER>\n<USER_ROOT>\nRIGHTS read,write\n</USER_ROOT>\n"
+    "<USER_ADMIN2>\nRIGHTS read write\n</USER_ADMIN2>\n</REMOTEMANAGER>\n";
+const std::string kMain = "<SERVICES>\nhttp yes\n</SERVICES>\n" + kAccounts;
+
+struct LossCase {
+    const char* name;
+    const char* local;  // null: no local.conf
+    std::string received;
+    const char* reason;  // null: accepted
+};
+
+TEST(ConfigTextLosses, WritersAndSectionsAreCountedAsInForce) {
+    const std::string withoutAdmin2 =
+        "<SERVICES>\nhttp yes\n</SERVICES>\n<REMOTEMANAGER>\n<USER_ROOT>\nRIGHTS read,write\n</USER_ROOT>\n"
+        "</REMOTEMANAGER>\n";
+    const LossCase cases[] = {
+        {"one writer of two dropped", nullptr, withoutAdmin2, nullptr},
+        // local.conf narrows root to reading: admin2 is the only writer in
+        // force, whatever the main text says of root.
+        {"the last writer in force dropped", "<REMOTEMANAGER>\n<USER_ROOT>\nRIGHTS read\n</USER_ROOT>\n</REMOTEMANAGER>\n",
+         "<SERVICES>\nhttp yes\n</SERVICES>\n<REMOTEMANAGER>\n<USER_ROOT>\nRIGHTS read,write\n</USER_ROOT>\n"
+         "</REMOTEMANAGER>\n",
+         "it would remove every account with the write right (USER_ADMIN2) of the configuration in force; send the "
+         "whole configuration"},
+        // A writer of local.conf stays whatever the main text holds.
+        {"every writer of the main text dropped, local.conf has one",
+         "<REMOTEMANAGER>\n<USER_OPS>\nRIGHTS all\n</USER_OPS>\n</REMOTEMANAGER>\n",
+         "<SERVICES>\nhttp yes\n</SERVICES>\n<REMOTEMANAGER>\n</REMOTEMANAGER>\n", nullptr},
+        {"every writer made a reader", nullptr,
+         "<SERVICES>\nhttp yes\n</SERVICES>\n<REMOTEMANAGER>\n<USER_ROOT>\nRIGHTS read\n</USER_ROOT>\n"
+         "<USER_ADMIN2>\nRIGHTS read\n</USER_ADMIN2>\n</REMOTEMANAGER>\n",
+         "it would remove every account with the write right (USER_ADMIN2, USER_ROOT) of the configuration in force; "
+         "send the whole configuration"},
+        // A section moved to local.conf is still in force.
+        {"a section moved to local.conf", "<SERVICES>\nhttp yes\n</SERVICES>\n", kAccounts, nullptr},
+        {"a section dropped", nullptr, kAccounts,
+         "it would remove the section <SERVICES> of the configuration in force; send the whole configuration"},
+    };
+    for (const LossCase& c : cases) {
+        vxtest::TempDir dir;
+        const std::string main = dir.path() + "/vigilox.conf", local = dir.path() + "/local.conf",
+                          received = dir.path() + "/received";
+        std::ofstream(main, std::ios::binary) << kMain;
+        if (c.local != nullptr) std::ofstream(local, std::ios::binary) << c.local;
+        std::ofstream(received, std::ios::binary) << c.received;
+        FString_G reason;
+        const bool kept = CheckConfigurationLosses(main.c_str(), local.c_str(), received.c_str(), reason);
+        EXPECT_EQ(kept, c.reason == nullptr) << c.name << ": " << reason.CStr();
+        if (c.reason != nullptr) {
+            EXPECT_STREQ(reason.CStr(), c.reason) << c.name;
+        }
     }
 }
 

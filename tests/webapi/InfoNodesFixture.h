@@ -58,6 +58,7 @@ protected:
         serviceLines = ServiceConfigLines();
         peer.On("WEBAPI", "200 hello\r\n");
         peer.On("LOGIN", "200 write\r\n");
+        peer.On("NOOP", "231 0 OK\r\n");
         peer.On("READ CONFIG", ScriptedRemoteManager::Block("332 tree follows", serviceLines, "231 done"));
         ConfModel::AttachInfoAndCommand(&root);
     }

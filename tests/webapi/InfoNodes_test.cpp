@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,33 @@ TEST_F(InfoNodes, ALostLinkIsOpenedAgainOrTheSessionEnds) {
         session->Client().Disconnect();
         EXPECT_FALSE(session->EnsureLink(reason)) << c.reply;
         EXPECT_STREQ(reason.CStr(), c.reason);
+    }
+}
+
+// NOOP before a request proves the login now: any answer but success (a
+// remote manager busy, confused or refusing) is no proof, so the session
+// logs in again, and ends when that login is refused.
+TEST_F(InfoNodes, ANoopThatProvesNothingIsNoStandingLogin) {
+    FString_G reason;
+    for (const char* noop : {"500 unknown", "421 Too many sessions, try again later", "530 Not logged in"}) {
+        peer.On("LOGIN", "200 write\r\n");
+        peer.On("NOOP", "231 0 OK\r\n");
+        Login();
+        // The login is taken again, with the rights it gives now.
+        peer.On("NOOP", std::string(noop) + "\r\n");
+        peer.On("LOGIN", "200 read\r\n");
+        const size_t before = peer.Requests().size();
+        EXPECT_TRUE(session->EnsureLink(reason)) << noop;
+        const std::vector<std::string> requests = peer.Requests();
+        EXPECT_NE(std::find(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                            "LOGIN admin Secret-1"),
+                  requests.end())
+            << noop;
+        EXPECT_FALSE(session->HasWriteRight()) << noop;
+        // And when that login is refused, the session has ended.
+        peer.On("LOGIN", "530 Not logged in, authentication failed\r\n");
+        EXPECT_FALSE(session->EnsureLink(reason)) << noop;
+        EXPECT_STREQ(reason.CStr(), "The service no longer accepts this login") << noop;
     }
 }
 

@@ -101,14 +101,16 @@ Session::~Session() {
 
 bool Session::EnsureLink(FString& reason, bool refreshView) {
     bool standing = false;
+    bool loginEnded = false;  // the remote manager said the login is over
     if (m_client.IsLinkAlive()) {
         // The remote manager checks the account against the configuration
-        // in force at every command, this one too; it answers 530 (501 for
-        // a login that never was) when the login has ended.
+        // in force at every command, this one too. Only its success proves
+        // the login now: any other answer, or none in time, is no proof,
+        // and the session logs in again below.
         ServerLockGap gap;
         standing = m_client.Noop();
         const u32 status = m_client.GetResponse().status;
-        if (!standing && status != 530 && status != 501 && m_client.IsLinkAlive()) standing = true;
+        loginEnded = !standing && (status == 530 || status == 501);
     }
     if (standing) {
         // Another writer's commit (or a reload) put another configuration
@@ -116,10 +118,10 @@ bool Session::EnsureLink(FString& reason, bool refreshView) {
         if (refreshView && InForceSerial() != m_seenSerial && !HasUnsavedChanges()) RefreshIfUnchanged();
         return true;
     }
-    // The link is gone, or the remote manager ended its login (the account
-    // was removed, its password changed or its rights narrowed): a new
+    // The link is gone, the remote manager ended its login (the account
+    // was removed, its password changed or its rights narrowed) or did not
+    // prove it (another answer, none in time): a new
     // login with the session's credentials gets what the account has now.
-    const bool linkLost = !m_client.IsLinkAlive();
     const bool hadWriteRight = HasWriteRight();
     m_client.Disconnect();
     try {
@@ -129,7 +131,7 @@ bool Session::EnsureLink(FString& reason, bool refreshView) {
         else reason.AssignCStr("The service no longer accepts this login");
         return false;
     }
-    if (linkLost && HasWriteRight() == hadWriteRight) return true;
+    if (!loginEnded && HasWriteRight() == hadWriteRight) return true;
     // Fewer rights may see less (secrets masked): the text is read again
     // as this login sees it, and what the session had not sent is dropped.
     try {

@@ -92,7 +92,9 @@ public:
 
     // Before each request: a link the remote manager closed (its idle
     // time-out, a restart), or whose login it ended because the account
-    // changed (removed, password changed, rights narrowed), is opened again
+    // changed (removed, password changed, rights narrowed) or did not
+    // confirm (NOOP answered otherwise than with success, or not in time),
+    // is opened again
     // and logged in with the session's credentials, which only this object
     // holds, in memory; a login with other rights than before reads the
     // configuration again. With refreshView (a request that reads, not one
