@@ -225,7 +225,9 @@ TEST(MailParserReadings, RestOfAnOverlongHeaderLineIsNoHeader) {
         EXPECT_EQ(all.readings, 1u) << tail;
         std::vector<std::string> mails = {mail};
         const std::vector<bool> python = PythonFindsFile(mails);
-        if (!python.empty()) EXPECT_TRUE(python[0]) << tail;
+        if (!python.empty()) {
+            EXPECT_TRUE(python[0]) << tail;
+        }
       }
     }
 }

@@ -72,7 +72,7 @@ TEST(QuotaTrim, UnderLimitDeletesNothing) {
     EXPECT_EQ(result.filesAfter, 2u);
     EXPECT_TRUE(Exists(dir / "a"));
 
-    QuotaTrimResult none{1, 1, 1, 1};
+    QuotaTrimResult none{1, 1, 1, 1, 1};
     EXPECT_EQ(TrimFilesToQuota(0, 0, &none, "%s/nothing/*", dir.Path().c_str()), 0);
     EXPECT_EQ(none.totalBefore, 0u);
     EXPECT_EQ(none.filesBefore, 0u);

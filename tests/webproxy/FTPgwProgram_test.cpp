@@ -557,7 +557,7 @@ TEST(FTPgwProgram, ADirectoryRuleCoversEveryCommandThatNamesTheDirectory) {
     ProxyWithServer proxy;
     InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
                            "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "000 deny url ftp://127.0.0.1:2121/private/\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/private/\n001 allow url ftp://127.0.0.1:2121\n</URLS>\n"
                            "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
     fs::create_directories(proxy.root / "private");
     InstallTree::WriteText(proxy.root / "private" / "secret.txt", "secret file\n");

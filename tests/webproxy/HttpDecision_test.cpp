@@ -887,11 +887,16 @@ TEST_F(DecisionTest, UpstreamConnectKeepsTheTargetChecksScope) {
         {"", "GET http://unresolved.test/ HTTP/1.1\r\n\r\n", TargetScope::kNotGatewayLocal},
         {"", "GET http://unresolved.test:15639/ HTTP/1.1\r\n\r\n", TargetScope::kNotGatewayLocal},
         {"", "GET ftp://unresolved.test/f.txt HTTP/1.1\r\n\r\n", TargetScope::kNotGatewayLocal},
-        {"000 allow url http://198.51.100.7\n", "GET http://198.51.100.7/ HTTP/1.1\r\n\r\n", TargetScope::kAny},
+        // Only an address literal with its port opens the gateway's own
+        // addresses; a name, a wildcard or an address without a port opens
+        // the private networks but not this host.
+        {"000 allow url http://198.51.100.7:80\n", "GET http://198.51.100.7/ HTTP/1.1\r\n\r\n", TargetScope::kAny},
+        {"000 allow url http://198.51.100.7\n", "GET http://198.51.100.7/ HTTP/1.1\r\n\r\n",
+         TargetScope::kNotGatewayLocal},
         {"000 allow url http://*.test\n", "GET http://unresolved.test/ HTTP/1.1\r\n\r\n",
          TargetScope::kNotGatewayLocal},
         {"000 allow url http://unresolved.test:8080\n", "GET http://unresolved.test:8080/ HTTP/1.1\r\n\r\n",
-         TargetScope::kAny},
+         TargetScope::kNotGatewayLocal},
     };
     for (const Row& row : rows) {
         std::string sets = "<PERMISSIONS>\n<named>\n<URLS>\n" + std::string(row.rules) + "</URLS>\n</named>\n</PERMISSIONS>\n";

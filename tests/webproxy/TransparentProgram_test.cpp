@@ -31,13 +31,14 @@ void TproxyNamespace(const char* ports) {
 // The local configuration: the client may switch source spoofing off for
 // itself (the proxy's connections from the client's address would be
 // redirected again here), proxy settings and URL entries beside the one that
-// opens the destination, an address of the gateway's own namespace.
+// opens the destination, an address of the gateway's own namespace (such
+// an address opens only to a rule naming it with its port).
 void WriteRedirectedConf(InstallTree& tree, const std::string& proxySettings, const std::string& urls) {
     InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
                            std::string("hostname gw.example.test\n<http_proxy>\ntproxy_toggle_admins ") + kClient +
                                "\n" + proxySettings + "</http_proxy>\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n" +
                                urls + "900 allow url http://" + kServer +
-                               "\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+                               ":80\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
 }
 
 // Starts the program in the namespace that setup makes; false when that
