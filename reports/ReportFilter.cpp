@@ -134,6 +134,9 @@ void Filter::ReadBase(const char* name, CCfgTree* section, CCfgTree** filterSect
         return;
     }
     m_endDate.SetCStr(filter->GetString("ENDDATE", ""));
+    // GetTimeRange reads it as text before the constructor terminates the
+    // other members.
+    m_endDate.CStr();
     i64 start = 0, end = 0;
     if (!GetTimeRange(start, end)) {
         m_invalid = true;

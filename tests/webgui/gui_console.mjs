@@ -364,7 +364,9 @@ if (inPart('main')) await step('upload that does not load', ['own lock taken ove
     const result = commandResult(page, '/info/config');
     await result.waitFor({ state: 'visible' });
     const shown = norm(await result.textContent());
-    check(shown === filled('commands.configfile.refused', ['branch-office.conf', "line 2: section line without '>'"]),
+    check(shown === filled('commands.configfile.refused',
+                                  ['branch-office.conf',
+                                   "line 2: section line without '>' (section ACCESS opened at line 1 is not closed)"]),
           'upload: the file\'s name, the line and what is wrong are shown', shown);
     check(!/rm-[0-9a-f]{8}/.test(shown) && (shown.match(/not applied|did not accept/gi) || []).length === 1,
           'upload: no internal file name, and the refusal said once', shown);
