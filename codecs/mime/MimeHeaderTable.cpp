@@ -123,30 +123,10 @@ bool SetTableParam(CMyHashTable* table, const char* name, const char* param, con
 
 namespace {
 
-// value past the blanks and comments ("(...)", nested, a backslash quoting the next
-// character) before its first word: mail readers and IMAP servers read
-// "(note) base64" as base64.
-const char* SkipBlanksAndComments(const char* value) {
-    for (;;) {
-        while (*value == ' ' || *value == '\t' || *value == '\r' || *value == '\n') value++;
-        if (*value != '(') return value;
-        int depth = 0;
-        for (; *value != 0; value++) {
-            if (*value == '\\' && value[1] != 0) {
-                value++;
-            } else if (*value == '(') {
-                depth++;
-            } else if (*value == ')' && --depth == 0) {
-                value++;
-                break;
-            }
-        }
-    }
-}
-
-// The end of the comment that opens at value ('('): after its closing
-// parenthesis, or the end of the text.
-char* CommentEnd(char* value) {
+// The end of the comment that opens at value ('(', nested, a backslash
+// quoting the next character): after its closing parenthesis, or the end of
+// the text.
+const char* CommentEnd(const char* value) {
     int depth = 0;
     for (; *value != 0; value++) {
         if (*value == '\\' && value[1] != 0) {
@@ -158,6 +138,16 @@ char* CommentEnd(char* value) {
         }
     }
     return value;
+}
+
+// value past the blanks and comments before its first word: mail readers and
+// IMAP servers read "(note) base64" as base64.
+const char* SkipBlanksAndComments(const char* value) {
+    for (;;) {
+        while (*value == ' ' || *value == '\t' || *value == '\r' || *value == '\n') value++;
+        if (*value != '(') return value;
+        value = CommentEnd(value);
+    }
 }
 
 }  // namespace
@@ -175,7 +165,7 @@ bool DropHeaderComments(char* value) {
         }
         if (*in == '(') {
             found = true;
-            in = CommentEnd(in);
+            in += CommentEnd(in) - in;
             // Blanks on both sides of a "/" beside the comment go too.
             char* next = in;
             while (*next == ' ' || *next == '\t') next++;
