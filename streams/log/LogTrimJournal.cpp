@@ -62,9 +62,12 @@ bool WriteAll(int fd, const char* data, u64 length) {
     return true;
 }
 
-bool ReadAt(int fd, char* data, u64 length, u64 offset) {
+// Moves all length bytes at offset with io (pread or pwrite), again after an
+// interrupted call; false on an error or an early end of the file.
+template <typename Data, typename Io>
+bool WholeAt(Io io, int fd, Data* data, u64 length, u64 offset) {
     while (length > 0) {
-        const ssize_t n = pread(fd, data, length, static_cast<off_t>(offset));
+        const ssize_t n = io(fd, data, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -76,18 +79,12 @@ bool ReadAt(int fd, char* data, u64 length, u64 offset) {
     return true;
 }
 
+bool ReadAt(int fd, char* data, u64 length, u64 offset) {
+    return WholeAt(pread, fd, data, length, offset);
+}
+
 bool WriteAt(int fd, const char* data, u64 length, u64 offset) {
-    while (length > 0) {
-        const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        offset += static_cast<u64>(n);
-        length -= static_cast<u64>(n);
-    }
-    return true;
+    return WholeAt(pwrite, fd, data, length, offset);
 }
 
 u64 FileSize(int fd) {
