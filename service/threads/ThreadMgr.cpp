@@ -366,7 +366,7 @@ void ThreadMgr::HandOff(const ThreadJob& job, KeyLine* line) {
         if (m_idle != nullptr) m_idle->previous = nullptr;
         node->next = node->previous = nullptr;
         node->idle = false;
-        m_idleCount--;
+        __atomic_sub_fetch(&m_idleCount, 1, __ATOMIC_SEQ_CST);
         node->job = ThreadJob{nullptr, job.kind, job.function, job.argument};
         node->line = line;
     }
@@ -476,7 +476,7 @@ u32 ThreadMgr::LinkIdle(WorkerNode* node) {
     if (m_idle != nullptr) m_idle->previous = node;
     m_idle = node;
     node->idle = true;
-    return ++m_idleCount;
+    return __atomic_add_fetch(&m_idleCount, 1, __ATOMIC_SEQ_CST);
 }
 
 bool ThreadMgr::LeaveIdle(WorkerNode* node) {
@@ -488,7 +488,7 @@ bool ThreadMgr::LeaveIdle(WorkerNode* node) {
         if (node->next != nullptr) node->next->previous = node->previous;
         node->next = node->previous = nullptr;
         node->idle = false;
-        m_idleCount--;
+        __atomic_sub_fetch(&m_idleCount, 1, __ATOMIC_SEQ_CST);
     }
     LeaveCriticalSection(&m_idleLock);
     return wasIdle;

@@ -156,6 +156,8 @@ public:
 
     // Worker threads that exist now (tests, statistics).
     u32 GetWorkerCount() const { return __atomic_load_n(&m_workers, __ATOMIC_SEQ_CST); }
+    // Workers waiting on the idle list now, ready to take a job at once.
+    u32 GetIdleCount() const { return __atomic_load_n(&m_idleCount, __ATOMIC_SEQ_CST); }
     // Tickets handed out to posters so far.
     u32 GetPostedCount() const { return __atomic_load_n(&m_posted, __ATOMIC_SEQ_CST); }
     // Test hook: called on a worker whose idle wait has just timed out,

@@ -182,7 +182,7 @@ TEST(ThreadMgr, QueuedTasksPastTheCapWaitInOrderForABusyWorker) {
     ThreadMgr* pool = NewPool();
     ASSERT_TRUE(pool->Start());
     // The test job's worker is idle now and takes the first job.
-    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1 && pool->GetIdleCount() == 1; }));
     pool->SetWorkerCap(1);
     pool->SetGrowthTimes(600000, 600000);
     std::promise<void> release;
@@ -227,7 +227,7 @@ TEST(ThreadMgr, QueuedTasksPastTheCapWaitInOrderForABusyWorker) {
 TEST(ThreadMgr, QueuedSessionsOfClientKeysAreTakenInTurn) {
     ThreadMgr* pool = NewPool();
     ASSERT_TRUE(pool->Start());
-    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1 && pool->GetIdleCount() == 1; }));
     pool->SetWorkerCap(1);
     pool->SetGrowthTimes(600000, 600000);
     u8 keyA[ThreadMgr::kKeySize] = {1}, keyB[ThreadMgr::kKeySize] = {2}, keyC[ThreadMgr::kKeySize] = {3};
@@ -293,7 +293,7 @@ TEST(ThreadMgr, AStalledQueueGetsMoreWorkers) {
         SCOPED_TRACE(c.atLeastMs);
         ThreadMgr* pool = NewPool();
         ASSERT_TRUE(pool->Start());
-        ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1 && pool->GetIdleCount() == 1; }));
         pool->SetWorkerCap(1);
         pool->SetGrowthTimes(c.stallMs, c.queueWaitMs);
         std::promise<void> secondRan;
@@ -324,7 +324,7 @@ TEST(ThreadMgr, AStalledQueueGetsMoreWorkers) {
 TEST(ThreadMgr, AWorkerInALongWaitDoesNotCountAgainstTheCap) {
     ThreadMgr* pool = NewPool();
     ASSERT_TRUE(pool->Start());
-    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1 && pool->GetIdleCount() == 1; }));
     pool->SetWorkerCap(1);
     pool->SetGrowthTimes(600000, 600000);
     std::promise<void> enter, release, firstRan;
