@@ -8,9 +8,11 @@
 // header, a duplicate transfer encoding and Base64 padding, gzip members
 // after a clean one, a quoted encoding name, uuencode blocks after text
 // or after another block in an x-uuencode body, and where readers take a
-// deviation two ways: duplicate or extended boundaries, a delimiter with
-// more after it, lines that are no header in a header block, an mbox From
-// line first, a lone CR or zero byte between two transfer encodings.
+// deviation two ways: duplicate, extended or continued boundaries (on a
+// nested multipart too), a delimiter with more after it, lines that are no
+// header in a header block (a word, a name with a blank, dashes, a quoted
+// or an mbox From line), an mbox From line first, a lone CR or zero byte
+// between two transfer encodings; of these also each part fetched alone.
 // Through POP3 and IMAP (dovecot), NNTP (a scripted news server) and the
 // transparent SMTP proxy (an aiosmtpd sink) each reaches the client without
 // EICAR as python's email package opens the mail, with "recabortfilebad"
@@ -124,6 +126,108 @@ TEST_F(ScanRoads, ImapThroughDovecot) {
         }
         Expect(cases[i], mailtest::ReadFile(dir + "/proxied" + file), direct);
     }
+}
+
+// Parts fetched on their own: BODY[n] and BODY[n.m] of every mail from the
+// first shape of a tolerated deviation on, and the same of a mail that
+// forwards it as message/rfc822 (its part 2), through the proxy. A reader
+// decodes a part by the header dovecot gives for it (BODY[n.MIME]): that
+// header and the content the proxy delivered must hold no EICAR, in any
+// reading; BINARY[n], decoded by dovecot, is refused or holds none either.
+// Clean twins arrive byte for byte.
+TEST_F(ScanRoads, ImapPartsThroughDovecot) {
+    if (!HaveProgram("dovecot") || !fs::exists("/usr/lib/dovecot/imap"))
+        GTEST_SKIP() << "dovecot-imapd is not installed";
+    size_t first = 0;
+    while (first < cases.size() && cases[first].name != "two_boundaries") first++;
+    ASSERT_LT(first, cases.size());
+    const std::vector<RoadCase> shapes(cases.begin() + static_cast<long>(first), cases.end());
+    std::vector<std::string> mails;
+    for (const RoadCase& c : shapes) {
+        mails.push_back(c.mail);
+        mails.push_back(
+            "From: Carol <carol@example.test>\r\nTo: bob@example.test\r\nSubject: forward\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"WRAP\"\r\n\r\n--WRAP\r\nContent-Type: text/plain\r\n\r\n"
+            "Forwarded.\r\n--WRAP\r\nContent-Type: message/rfc822\r\n\r\n" + c.mail + "\r\n--WRAP--\r\n");
+    }
+    const std::vector<std::vector<std::string>> sections{{"1", "2", "3", "1.1", "1.2", "2.1", "2.2", "2.3"},
+                                                         {"2", "2.1", "2.2", "2.3", "2.1.1", "2.1.2", "2.2.1", "2.2.2"}};
+    DovecotPeer dovecot(mails);
+    ASSERT_NE(dovecot.ImapPort(), 0) << dovecot.peer->first;
+    Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1\n", kScan);
+    // Per mail: its parts, their MIME headers, the parts decoded.
+    const auto items = [&](size_t mail, const char* item, const char* suffix) {
+        std::string list;
+        for (const std::string& s : sections[mail % 2]) list += std::string(list.empty() ? "" : " ") + item + "[" + s + suffix + "]";
+        return "items:" + std::to_string(mail + 1) + ":(" + list + ")";
+    };
+    const auto fetch = [&](u16 to, const std::string& login, const std::string& out, bool direct) {
+        fs::create_directories(out);
+        std::string command = std::string(VxPython()) + " '" + Script("imap_client.py") + "' " + std::to_string(to) +
+                              " '" + login + "' secret '" + out + "'";
+        // Steps 2i and 2i+1 of mail i: its parts, then their headers (from
+        // dovecot) or the parts decoded (through the proxy).
+        for (size_t i = 0; i < mails.size(); ++i)
+            command += " '" + items(i, "BODY.PEEK", "") + "' '" +
+                       (direct ? items(i, "BODY.PEEK", ".MIME") : items(i, "BINARY.PEEK", "")) + "'";
+        return vxtest::RunCapture(command + " 2>&1");
+    };
+    const std::string direct = fetch(dovecot.ImapPort(), "alice", dir + "/direct", true);
+    ASSERT_EQ(direct.find("ERROR"), std::string::npos) << direct;
+    const std::string proxied = fetch(port, "alice#127.0.0.1:" + std::to_string(dovecot.ImapPort()), dir + "/proxied", false);
+    // What a reader decodes of each part, from dovecot and through the
+    // proxy, checked at once: from dovecot some part of every infected
+    // mail gives EICAR, through the proxy none.
+    std::vector<std::string> readerFiles;
+    struct Reading {
+        size_t mail;
+        bool proxied;
+        std::string label;
+    };
+    std::vector<Reading> readings;
+    const auto reader = [&](size_t mail, bool viaProxy, const std::string& label, const std::string& text) {
+        readerFiles.push_back(dir + "/reader" + std::to_string(readerFiles.size()) + ".eml");
+        mailtest::WriteFile(readerFiles.back(), "MIME-Version: 1.0\r\n" + text);
+        readings.push_back({mail, viaProxy, label + ":\n" + text.substr(0, 1500)});
+    };
+    for (size_t i = 0; i < mails.size(); ++i) {
+        const RoadCase& c = shapes[i / 2];
+        const size_t step = 2 * i;
+        for (const std::string& s : sections[i % 2]) {
+            const std::string body = "/" + std::to_string(step) + "_BODY[" + s + "].bin";
+            const std::string label = c.name + (i % 2 ? " forwarded" : "") + " BODY[" + s + "]";
+            if (!fs::exists(dir + "/direct" + body)) continue;
+            const std::string direct = mailtest::ReadFile(dir + "/direct" + body);
+            const std::string got = fs::exists(dir + "/proxied" + body) ? mailtest::ReadFile(dir + "/proxied" + body) : "";
+            if (!c.virus) {
+                EXPECT_TRUE(fs::exists(dir + "/proxied" + body)) << label << "\n" << proxied;
+                EXPECT_EQ(got, direct) << label;
+                continue;
+            }
+            const std::string header =
+                mailtest::ReadFile(dir + "/direct/" + std::to_string(step + 1) + "_BODY[" + s + ".MIME].bin");
+            reader(i, false, label, header + direct);
+            reader(i, true, label, header + got);
+            const std::string binary = dir + "/proxied/" + std::to_string(step + 1) + "_BINARY[" + s + "].bin";
+            if (fs::exists(binary)) EXPECT_EQ(mailtest::ReadFile(binary).find("EICAR"), std::string::npos) << label;
+        }
+    }
+    ASSERT_FALSE(readerFiles.empty());
+    std::string command = RoadMails() + " check";
+    for (const std::string& f : readerFiles) command += " '" + f + "'";
+    std::istringstream verdicts(vxtest::RunCapture(command));
+    std::vector<bool> directlyInfected(mails.size(), false);
+    std::string verdict;
+    for (const Reading& r : readings) {
+        ASSERT_TRUE(std::getline(verdicts, verdict));
+        if (r.proxied) {
+            EXPECT_EQ(verdict, "clean") << r.label;
+        } else if (verdict == "infected") {
+            directlyInfected[r.mail] = true;
+        }
+    }
+    for (size_t i = 0; i < mails.size(); ++i)
+        if (shapes[i / 2].virus) EXPECT_TRUE(directlyInfected[i]) << shapes[i / 2].name << (i % 2 ? " forwarded" : "");
 }
 
 TEST_F(ScanRoads, NntpThroughANewsServer) {
