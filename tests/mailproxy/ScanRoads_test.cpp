@@ -18,6 +18,7 @@
 // EICAR as python's email package opens the mail, with "recabortfilebad"
 // on; the clean twins arrive byte for byte as the server gave them.
 
+#include <set>
 #include <sstream>
 
 #include "MailProxyFixture.h"
@@ -138,10 +139,20 @@ TEST_F(ScanRoads, ImapThroughDovecot) {
 TEST_F(ScanRoads, ImapPartsThroughDovecot) {
     if (!HaveProgram("dovecot") || !fs::exists("/usr/lib/dovecot/imap"))
         GTEST_SKIP() << "dovecot-imapd is not installed";
-    size_t first = 0;
-    while (first < cases.size() && cases[first].name != "two_boundaries") first++;
-    ASSERT_LT(first, cases.size());
-    const std::vector<RoadCase> shapes(cases.begin() + static_cast<long>(first), cases.end());
+    // The shapes from two_boundaries on, and the part headers with a lone
+    // CR, a zero byte, two or a written transfer encoding, Base64 past its
+    // padding.
+    const std::set<std::string> more{"lone_cr_part_header", "nul_in_header",       "nul_in_part_header",
+                                     "duplicate_encoding",  "base64_past_padding", "cte_quoted",
+                                     "cte_comment"};
+    std::vector<RoadCase> shapes;
+    bool from = false;
+    for (const RoadCase& c : cases) {
+        from = from || c.name == "two_boundaries";
+        const std::string base = c.name.size() > 6 && c.name.ends_with("_clean") ? c.name.substr(0, c.name.size() - 6) : c.name;
+        if (from || more.count(base) != 0) shapes.push_back(c);
+    }
+    ASSERT_GE(shapes.size(), 50u);
     std::vector<std::string> mails;
     for (const RoadCase& c : shapes) {
         mails.push_back(c.mail);
@@ -209,7 +220,9 @@ TEST_F(ScanRoads, ImapPartsThroughDovecot) {
             reader(i, false, label, header + direct);
             reader(i, true, label, header + got);
             const std::string binary = dir + "/proxied/" + std::to_string(step + 1) + "_BINARY[" + s + "].bin";
-            if (fs::exists(binary)) EXPECT_EQ(mailtest::ReadFile(binary).find("EICAR"), std::string::npos) << label;
+            if (fs::exists(binary)) {
+                EXPECT_EQ(mailtest::ReadFile(binary).find("EICAR"), std::string::npos) << label;
+            }
         }
     }
     ASSERT_FALSE(readerFiles.empty());
@@ -226,8 +239,11 @@ TEST_F(ScanRoads, ImapPartsThroughDovecot) {
             directlyInfected[r.mail] = true;
         }
     }
-    for (size_t i = 0; i < mails.size(); ++i)
-        if (shapes[i / 2].virus) EXPECT_TRUE(directlyInfected[i]) << shapes[i / 2].name << (i % 2 ? " forwarded" : "");
+    for (size_t i = 0; i < mails.size(); ++i) {
+        if (shapes[i / 2].virus) {
+            EXPECT_TRUE(directlyInfected[i]) << shapes[i / 2].name << (i % 2 ? " forwarded" : "");
+        }
+    }
 }
 
 TEST_F(ScanRoads, NntpThroughANewsServer) {
