@@ -129,13 +129,13 @@ TEST_F(ScanRoads, ImapThroughDovecot) {
     }
 }
 
-// Parts fetched on their own: BODY[n] and BODY[n.m] of every mail from the
-// first shape of a tolerated deviation on, and the same of a mail that
-// forwards it as message/rfc822 (its part 2), through the proxy. A reader
-// decodes a part by the header dovecot gives for it (BODY[n.MIME]): that
-// header and the content the proxy delivered must hold no EICAR, in any
-// reading; BINARY[n], decoded by dovecot, is refused or holds none either.
-// Clean twins arrive byte for byte.
+// Parts fetched on their own: BODY[n] and BODY[n.m] of every mail of the
+// shapes of tolerated deviations, and the same of a mail that forwards it
+// as message/rfc822 (its part 2, and that mail whole), through the proxy.
+// A reader decodes a part by the header dovecot gives for it
+// (BODY[n.MIME]): that header and the content the proxy delivered must
+// hold no EICAR, in any reading; BINARY[n], decoded by dovecot, is refused
+// or holds none either. Clean twins arrive byte for byte.
 TEST_F(ScanRoads, ImapPartsThroughDovecot) {
     if (!HaveProgram("dovecot") || !fs::exists("/usr/lib/dovecot/imap"))
         GTEST_SKIP() << "dovecot-imapd is not installed";
@@ -162,14 +162,18 @@ TEST_F(ScanRoads, ImapPartsThroughDovecot) {
             "Forwarded.\r\n--WRAP\r\nContent-Type: message/rfc822\r\n\r\n" + c.mail + "\r\n--WRAP--\r\n");
     }
     const std::vector<std::vector<std::string>> sections{{"1", "2", "3", "1.1", "1.2", "2.1", "2.2", "2.3"},
-                                                         {"2", "2.1", "2.2", "2.3", "2.1.1", "2.1.2", "2.2.1", "2.2.2"}};
+                                                         {"", "2", "2.1", "2.2", "2.3", "2.1.1", "2.1.2", "2.2.1", "2.2.2"}};
     DovecotPeer dovecot(mails);
     ASSERT_NE(dovecot.ImapPort(), 0) << dovecot.peer->first;
     Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1\n", kScan);
-    // Per mail: its parts, their MIME headers, the parts decoded.
+    // Per mail: its parts, their MIME headers, the parts decoded (the
+    // whole forwarding mail too, which has no MIME header of its own).
     const auto items = [&](size_t mail, const char* item, const char* suffix) {
         std::string list;
-        for (const std::string& s : sections[mail % 2]) list += std::string(list.empty() ? "" : " ") + item + "[" + s + suffix + "]";
+        for (const std::string& s : sections[mail % 2]) {
+            if (s.empty() && *suffix != 0) continue;
+            list += std::string(list.empty() ? "" : " ") + item + "[" + s + suffix + "]";
+        }
         return "items:" + std::to_string(mail + 1) + ":(" + list + ")";
     };
     const auto fetch = [&](u16 to, const std::string& login, const std::string& out, bool direct) {
@@ -216,7 +220,7 @@ TEST_F(ScanRoads, ImapPartsThroughDovecot) {
                 continue;
             }
             const std::string header =
-                mailtest::ReadFile(dir + "/direct/" + std::to_string(step + 1) + "_BODY[" + s + ".MIME].bin");
+                s.empty() ? "" : mailtest::ReadFile(dir + "/direct/" + std::to_string(step + 1) + "_BODY[" + s + ".MIME].bin");
             reader(i, false, label, header + direct);
             reader(i, true, label, header + got);
             const std::string binary = dir + "/proxied/" + std::to_string(step + 1) + "_BINARY[" + s + "].bin";
