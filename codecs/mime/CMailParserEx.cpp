@@ -761,14 +761,17 @@ bool CMailParserEx::CaptureBytes(CMyStream* target, u64 from, u64 to) {
 
 bool CMailParserEx::ParseSignedMultipart(CMimePartSMime* part) {
     const char* boundary = GetTableParam(part->headerTable, "Content-Type", "boundary", nullptr);
-    if (boundary == nullptr || *boundary == 0) return false;
+    if (boundary == nullptr || *boundary == 0 || m_openCount > kMaxNesting) return false;
     u64 length = strlen(boundary);
     u64 firstLine = m_lineStart;
     // The first body part, byte for byte: from after its boundary line to
-    // the line break in front of the next boundary line (or the end).
+    // the line break in front of the next delimiter line (or the end), one
+    // of an enclosing multipart too where this reading ends the part there,
+    // so that the bytes kept are those of the part the parse reads.
+    m_openBoundaries[m_openCount++] = boundary;
     while (lineLength >= 0) {
-        int kind = BoundaryKind(boundary, length);
-        if (kind == 2) break;
+        int kind = DelimiterKind(boundary, length);
+        if (kind == 2 || kind == kEnclosingDelimiter) break;
         if (kind == 0) {
             NextLine();
             continue;
@@ -776,7 +779,7 @@ bool CMailParserEx::ParseSignedMultipart(CMimePartSMime* part) {
         u64 from = m_lineEnd;
         u64 to = from;
         while (NextLine()) {
-            if (BoundaryKind(boundary, length) != 0) {
+            if (DelimiterKind(boundary, length) != 0) {
                 to = m_lineStart;
                 break;
             }
@@ -798,6 +801,7 @@ bool CMailParserEx::ParseSignedMultipart(CMimePartSMime* part) {
             m_writeFailed = true;
         break;
     }
+    m_openCount--;
     SeekLine(firstLine);
     return ParseMultipart(part);
 }

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -113,6 +114,15 @@ u32 MailCommandWord(const char* text, u32 length, char* word, u32 size) {
     memcpy(word, text + start, fits);
     word[fits] = 0;
     return end;
+}
+
+bool MailVerbKnown(const char* text, u32 length, const char* const* verbs) {
+    char word[24];
+    MailCommandWord(text, length, word, sizeof word);
+    if (word[0] == 0) return false;
+    for (const char* const* verb = verbs; *verb != nullptr; verb++)
+        if (strcasecmp(word, *verb) == 0) return true;
+    return false;
 }
 
 MailSessionGW::MailSessionGW(connection* session, u32 protocolKind, const char* logName, u32* counter)

@@ -76,6 +76,11 @@ bool MailCommandBlank(char c);
 // word (size bytes, terminated); returns the position after the word. A
 // word that does not fit leaves word empty.
 u32 MailCommandWord(const char* text, u32 length, char* word, u32 size);
+// True when the first word of a command line (as MailCommandWord reads it)
+// is one of verbs (a list ending in nullptr), in any letter case. A proxy
+// relays only the commands whose answers it knows: any other one could
+// fetch or send content past the scan.
+bool MailVerbKnown(const char* text, u32 length, const char* const* verbs);
 
 // timeoutprevention of section: default 40 s, 0 to 2 give 3, above 86400
 // gives 86400.

@@ -1,5 +1,7 @@
 #include "mailproxy/imap/IMAPgw.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
@@ -294,6 +296,12 @@ bool IMAPgw::OnClientPiece(MailLinePiece& piece) {
         SendStatus(2, command.tag, "Command line too long.");
         return true;
     }
+    if (!clientContinues && saslTag.IsEmpty() && RefuseUnknown(command)) {
+        // The rest of the line is read and dropped; its end may announce
+        // a literal sent at once.
+        clientDiscarding = true;
+        return true;
+    }
     Log("cmd '%.64s...' (long line)", head.CStr());
     if (!clientContinues) literalTag.Assign(command.tag.Data(), command.tag.Length());
     clientStreaming = true;
@@ -320,11 +328,21 @@ bool IMAPgw::ClientLine(const char* text, u32 length, bool headSent) {
         server.Write("\r\n", 2);
         return true;
     }
+    if (!idleTag.IsEmpty() && length == 4 && strncasecmp(text, "DONE", 4) == 0) {
+        // The end of an IDLE: no command of its own.
+        Log("cmd '%s'", text);
+        SendToServer(text);
+        return true;
+    }
     ImapCommand command;
     ImapSplitCommand(text, command);
     FString_G safe;
     MaskSecretLine(text, safe);
     Log("cmd '%s'", safe.CStr());
+    if (RefuseUnknown(command)) {
+        DropRefusedRest(text, length);
+        return true;
+    }
     // UID FETCH: the word is matched in any case.
     bool fetch = command.command.Equals("FETCH");
     if (command.command.Equals("UID")) {
@@ -350,6 +368,8 @@ bool IMAPgw::ClientLine(const char* text, u32 length, bool headSent) {
         logoutTag.Assign(command.tag.Data(), command.tag.Length());
     } else if (command.command.Equals("AUTHENTICATE")) {
         saslTag.Assign(command.tag.Data(), command.tag.Length());
+    } else if (command.command.Equals("IDLE")) {
+        idleTag.Assign(command.tag.Data(), command.tag.Length());
     } else if (command.command.Equals("APPEND")) {
         Log("retrieving mail");
     }
@@ -428,6 +448,13 @@ void IMAPgw::RelayLiteral(FReadBuffer& reader, FNetwork& socket, u64 count) {
     }
 }
 
+bool IMAPgw::RefuseUnknown(const ImapCommand& command) {
+    if (!ScanningOn() || ImapCommandKnown(command)) return false;
+    Log("command refused: the proxy does not know its answers");
+    SendStatus(2, command.tag, "Unknown command");
+    return true;
+}
+
 // --- Server side of the relay ---
 
 bool IMAPgw::OnServerPiece(MailLinePiece& piece) {
@@ -502,6 +529,7 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
             dropResponse = responseSeq != 0 && strstr(text, ".MIME]") != nullptr;
         }
         if (WordIs(text, length, saslTag)) saslTag.Empty();
+        if (WordIs(text, length, idleTag)) idleTag.Empty();
         if (waitContinuation && text[0] == '+') {
             SendToClient(text);
             waitContinuation = false;

@@ -108,6 +108,9 @@ private:
     static constexpr char kPartUntyped = '-';
     static constexpr char kPartUnreadable = '!';
     bool ScanningOn() const;
+    // True when a scanning proxy refuses command (not one whose answers it
+    // knows); the refusal is sent, the caller drops the rest of the command.
+    bool RefuseUnknown(const ImapCommand& command);
     // The server's capability list as the client is to see it (what the
     // proxy does not serve removed); true with the line in out when changed.
     bool HideCapabilities(const char* line, u32 length, FString& out) const;
@@ -121,6 +124,7 @@ private:
     bool fetchFailed = false;  // a body of this FETCH could not be checked
     FString_G logoutTag;
     FString_G saslTag;         // an AUTHENTICATE under way (its lines are secret)
+    FString_G idleTag;         // an IDLE under way: the client's "DONE" ends it
 
     // Line assembly of both sides: a line is held until it is complete,
     // a long one streams with its last kTail bytes held back.

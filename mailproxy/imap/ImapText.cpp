@@ -403,6 +403,33 @@ bool WordIsNoCase(const char* text, u32 length, const char* word) {
     return strlen(word) == length && strncasecmp(text, word, length) == 0;
 }
 
+bool InList(const FString& word, const char* const* list) {
+    const char* text = reinterpret_cast<const char*>(word.Data());
+    for (const char* const* entry = list; *entry != nullptr; entry++)
+        if (word.Length() > 0 && WordIsNoCase(text, word.Length(), *entry)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool ImapCommandKnown(const ImapCommand& command) {
+    static const char* const kCommands[] = {
+        "CAPABILITY", "NOOP",     "LOGOUT",    "STARTTLS", "COMPRESS",    "AUTHENTICATE", "LOGIN",     "ENABLE",
+        "SELECT",     "EXAMINE",  "CREATE",    "DELETE",   "RENAME",      "SUBSCRIBE",    "UNSUBSCRIBE", "LIST",
+        "LSUB",       "XLIST",    "NAMESPACE", "STATUS",   "APPEND",      "IDLE",         "CHECK",     "CLOSE",
+        "UNSELECT",   "EXPUNGE",  "SEARCH",    "FETCH",    "STORE",       "COPY",         "MOVE",      "ID",
+        "SORT",       "THREAD",   "GETQUOTA",  "GETQUOTAROOT", "SETQUOTA", "GETACL",      "SETACL",    "DELETEACL",
+        "LISTRIGHTS", "MYRIGHTS", "GETMETADATA", "SETMETADATA", "LANGUAGE", "REPLACE",    nullptr};
+    static const char* const kUidCommands[] = {"FETCH", "SEARCH", "STORE", "COPY", "MOVE", "EXPUNGE", "SORT", "THREAD",
+                                               nullptr};
+    if (!command.command.Equals("UID")) return InList(command.command, kCommands);
+    FString_G arguments;
+    arguments.AssignFString(command.arguments);
+    return InList(ImapGetWord(arguments.CStr(), 0), kUidCommands);
+}
+
+namespace {
+
 // A capability a client could use to take the session out of the proxy's
 // sight: TLS started with the server, or compression.
 bool OpaqueCapability(const char* word, u32 length) {

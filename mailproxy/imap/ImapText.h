@@ -63,6 +63,11 @@ u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section);
 // client without a scan. True when one was replaced; out is then the line.
 bool ImapWithholdQuotedBodies(const char* line, u32 length, FString& out);
 
+// True when command (upper-cased, with its arguments) is one whose
+// answers the proxy knows: the commands of IMAP4rev1 and rev2 and of the
+// extensions a scanning proxy offers, UID with one of its sub-commands.
+bool ImapCommandKnown(const ImapCommand& command);
+
 // A capability list without the capabilities that would make the relay
 // opaque to the proxy (STARTTLS, COMPRESS=...): from an untagged
 // "* CAPABILITY ..." response or a "[CAPABILITY ...]" response code of a

@@ -121,7 +121,23 @@ void NNTPgw::Serve() {
     RelayLoop();
 }
 
-const char* NNTPgw::Refusal() const {
+namespace {
+
+// The commands the relay knows the answers of (RFC 3977, 4643, the common
+// extensions of 2980 it reads); any other one is refused.
+bool NntpVerbKnown(const char* text, u32 length) {
+    static const char* const kVerbs[] = {"ARTICLE", "BODY",     "HEAD",     "STAT",         "GROUP",    "LISTGROUP",
+                                         "LAST",    "NEXT",     "POST",     "IHAVE",        "QUIT",     "CAPABILITIES",
+                                         "MODE",    "LIST",     "NEWGROUPS", "NEWNEWS",     "OVER",     "XOVER",
+                                         "HDR",     "XHDR",     "DATE",     "HELP",         "AUTHINFO", "STARTTLS",
+                                         "COMPRESS", "XGTITLE", nullptr};
+    return MailVerbKnown(text, length, kVerbs);
+}
+
+}  // namespace
+
+const char* NNTPgw::Refusal(const MailLinePiece& piece) const {
+    if (m_command != kNntpSaslResponse && !NntpVerbKnown(piece.text, piece.length)) return "500 Unknown command";
     switch (m_command) {
         case kNntpBody:
             return ScanningOn() ? "503 BODY is not available through the scanning proxy, use ARTICLE" : nullptr;
@@ -206,7 +222,7 @@ bool NNTPgw::OnClientPiece(MailLinePiece& piece) {
         m_command = m_saslResponse ? kNntpSaslResponse : NntpCommand(piece.text, piece.length);
         m_saslResponse = false;
     }
-    if (RefusePiece(piece, piece.atStart ? Refusal() : nullptr)) return true;
+    if (RefusePiece(piece, piece.atStart ? Refusal(piece) : nullptr)) return true;
     SendPieceTo(server, piece, "to srv", m_command == kNntpSaslResponse);
     // The answer comes once the whole line is out.
     if (!piece.complete) return true;

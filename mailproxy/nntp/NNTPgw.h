@@ -39,8 +39,9 @@ public:
 
 private:
     bool ScanningOn() const;
-    // The refusal of a client command, or null when it may pass.
-    const char* Refusal() const;
+    // The refusal of the client command that piece starts, or null when it
+    // may pass.
+    const char* Refusal(const MailLinePiece& piece) const;
 
     // Tells the client that an answer with an article, its header or its
     // body came to a command the proxy did not ask it for, and drops the

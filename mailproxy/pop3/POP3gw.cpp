@@ -51,6 +51,14 @@ bool IsHiddenCapaLine(const char* line) {
     return true;
 }
 
+// The commands the relay knows the answers of (RFC 1939 and its
+// extensions whose capabilities pass); any other one is refused.
+bool Pop3VerbKnown(const char* text, u32 length) {
+    static const char* const kVerbs[] = {"USER", "PASS", "APOP", "AUTH", "STAT", "LIST", "RETR", "DELE", "NOOP", "RSET",
+                                         "QUIT", "TOP",  "UIDL", "CAPA", "STLS", "UTF8", "LANG", nullptr};
+    return MailVerbKnown(text, length, kVerbs);
+}
+
 bool IsChallenge(const char* line) { return line[0] == '+' && (line[1] == '\0' || line[1] == ' '); }
 
 // The rest of line after its first four characters and any blanks or tabs.
@@ -211,7 +219,13 @@ bool POP3gw::OnClientPiece(MailLinePiece& piece) {
         m_command = m_saslResponse ? kPop3SaslResponse : Pop3Command(piece.text, piece.length);
         m_saslResponse = false;
     }
-    if (RefusePiece(piece, m_command == kPop3Stls ? "-ERR STLS not available through the proxy." : nullptr)) return true;
+    const char* refusal = nullptr;
+    if (m_command == kPop3Stls) {
+        refusal = "-ERR STLS not available through the proxy.";
+    } else if (piece.atStart && m_command != kPop3SaslResponse && !Pop3VerbKnown(piece.text, piece.length)) {
+        refusal = "-ERR Unknown command";
+    }
+    if (RefusePiece(piece, refusal)) return true;
     SendPieceTo(server, piece, "to srv", m_command == kPop3SaslResponse);
     // The answer comes once the whole line is out.
     if (!piece.complete) return true;

@@ -156,6 +156,18 @@ bool SMTPgw::EndOfData() {
     return true;
 }
 
+namespace {
+
+// The commands the relay knows the answers of; any other one (BURL, ATRN,
+// TURN, extensions it does not know) is refused.
+bool SmtpVerbKnown(const char* text, u32 length) {
+    static const char* const kVerbs[] = {"HELO", "EHLO", "MAIL", "RCPT", "DATA", "RSET",     "NOOP", "QUIT",
+                                         "VRFY", "EXPN", "HELP", "AUTH", "ETRN", "STARTTLS", "BDAT", nullptr};
+    return MailVerbKnown(text, length, kVerbs);
+}
+
+}  // namespace
+
 bool SMTPgw::ClientCommand(MailLinePiece& piece) {
     if (memchr(piece.text, '\r', piece.length) != nullptr) {
         // The server may take the lone CR for a line end and read a second
@@ -166,6 +178,8 @@ bool SMTPgw::ClientCommand(MailLinePiece& piece) {
         SendToClient(kBareCommandCr);
         return piece.atStart && piece.complete;
     }
+    const bool unknown = piece.atStart && !m_authExchange && !SmtpVerbKnown(piece.text, piece.length);
+    if (RefusePiece(piece, unknown ? "502 5.5.1 Command not available through the proxy" : nullptr)) return true;
     if (!piece.atStart || !piece.complete) {
         // A long line: every command is answered once it is whole.
         SendPieceTo(server, piece, "to srv", m_authExchange);

@@ -200,6 +200,37 @@ TEST(MailParserReadings, EnclosingDelimiterEndsNestedPartsAsReadersDo) {
     for (size_t i = 0; i < shapes.size(); i++) EXPECT_TRUE(python[i]) << shapes[i].name;
 }
 
+// The signed bytes a multipart/signed keeps (and writes back for its first
+// part) end where the parse ends that part: at a delimiter of the
+// enclosing multipart in the reading that ends nested parts there, so
+// that a part of the enclosing multipart (removed, say) never comes back
+// inside the kept bytes; at its own delimiter in the other reading.
+TEST(MailParserReadings, SignedBytesEndWhereTheSignedPartEnds) {
+    const std::string mail =
+        mimeshapes::Head("signed open") + "Content-Type: multipart/mixed; boundary=\"OUT\"\r\n\r\n--OUT\r\n"
+        "Content-Type: multipart/signed; boundary=\"SIG\"; protocol=\"application/pkcs7-signature\"\r\n\r\n"
+        "--SIG\r\nContent-Type: text/plain\r\n\r\nsigned text\r\n--OUT\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" + std::string(kFile) +
+        "\r\n--SIG\r\nContent-Type: application/pkcs7-signature\r\n\r\nAAAA\r\n--SIG--\r\n--OUT--\r\n";
+    for (const bool own : {false, true}) {
+        CMimeMail parsed;
+        Parse(mail, &parsed,
+              CMailParserEx::PARSE_NO_HEADER_BLOCK | (own ? CMailParserEx::PARSE_OWN_DELIMITER_ONLY : 0));
+        const std::vector<CMimePart*> top = Children(parsed.topPart);
+        ASSERT_FALSE(top.empty());
+        ASSERT_TRUE(top[0]->IsSMime()) << own;
+        const CMimePartSMime* smime = static_cast<const CMimePartSMime*>(top[0]);
+        ASSERT_NE(smime->signedContent, nullptr);
+        const std::string kept = StreamText(smime->signedContent);
+        if (own) {
+            EXPECT_NE(kept.find(kFile), std::string::npos) << kept;
+        } else {
+            EXPECT_EQ(kept, "Content-Type: text/plain\r\n\r\nsigned text");
+            EXPECT_EQ(top.size(), 2u);
+        }
+    }
+}
+
 TEST(MailParserReadings, RestOfAnOverlongHeaderLineIsNoHeader) {
     // Readers read a header line of any length whole: what stands past the
     // parser's line size is still that header's text, never a header of

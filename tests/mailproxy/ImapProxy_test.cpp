@@ -623,6 +623,38 @@ TEST_F(ImapServeTest, StartTlsAndCompressNeverReachEitherSide) {
     EXPECT_EQ(log.find("compress"), std::string::npos) << log;
 }
 
+// Commands whose answers the scanning proxy does not know (URLFETCH and
+// its kin, an unknown UID command, one with a literal sent at once, a long
+// one) never reach the server: BAD. IDLE's DONE passes only while idling.
+TEST_F(ImapServeTest, CommandsItDoesNotKnowAreRefused) {
+    ServeImap();
+    LineClient c(port);
+    ASSERT_NO_FATAL_FAILURE(
+        LoginAtScripted(c, "send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsend + idling\nexpect\n"
+                           "send i1 OK idle done\nexpect\nsend n1 OK noop\n"));
+    EXPECT_EQ(c.Line(), "l1 OK in");
+    for (const std::string& line :
+         {std::string("u1 URLFETCH imap://alice@example.test/INBOX;UID=1"), std::string("u2 GENURLAUTH x INTERNAL"),
+          std::string("u3 UID URLFETCH 1"), std::string("u4 uid expungex 1"), std::string("u5 CONVERT 1 (BINARY[1])"),
+          std::string("DONE"), "u6 XLONG " + std::string(20000, 'a')}) {
+        c.Send(line);
+        EXPECT_EQ(c.Line(), line.substr(0, line.find(' ')) + " BAD Unknown command") << line.substr(0, 40);
+    }
+    // A literal sent at once goes with its refused command.
+    c.SendRaw("u7 XFOO {5+}\r\nhello rest\r\n");
+    EXPECT_EQ(c.Line(), "u7 BAD Unknown command");
+    c.Send("i1 IDLE");
+    EXPECT_EQ(c.Line(), "+ idling");
+    c.Send("DONE");
+    EXPECT_EQ(c.Line(), "i1 OK idle done");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    const std::string log = PeerLog();
+    EXPECT_NE(log.find("\ni1 IDLE\nDONE\nn1 NOOP\n"), std::string::npos) << log;
+    for (const char* refused : {"URLFETCH", "GENURLAUTH", "expungex", "CONVERT", "XLONG", "XFOO", "hello"})
+        EXPECT_EQ(log.find(refused), std::string::npos) << log;
+}
+
 // payload as a uuencoded block named eicar.com, lines ended by CR LF.
 std::string UuBlock(const std::string& payload) {
     std::string uu = "begin 644 eicar.com\r\n";

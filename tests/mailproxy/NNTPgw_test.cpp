@@ -264,7 +264,7 @@ TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
     mailtest::WriteFile(dir + "/infected.txt", DotStuffed(infected));
     mailtest::WriteFile(dir + "/clean.txt", DotStuffed(clean));
     mailtest::WriteFile(dir + "/head.txt", "Subject: news\r\n.\r\n");
-    enum Outcome { kRefused, kScanned, kClean, kWithheld, kHeader };
+    enum Outcome { kRefused, kUnknown, kScanned, kClean, kWithheld, kHeader };
     struct Case {
         const char* line;
         const char* status;  // the server's answer, null when it never gets the line
@@ -278,10 +278,13 @@ TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
         {" ARTICLE 14", "220 14 <a14@example.test>", "infected.txt", kScanned},
         {"\t article\t14", "220 14 <a14@example.test>", "infected.txt", kScanned},
         {"  ARTICLE 15", "220 15 <a15@example.test>", "clean.txt", kClean},
-        // Commands the proxy does not follow, answered with an article.
-        {"XBODY 14", "222 14 <a14@example.test>", "infected.txt", kWithheld},
-        {"ARTICLEX 14", "220 14 <a14@example.test>", "infected.txt", kWithheld},
-        {"XYZZY", "221 14 <a14@example.test>", "head.txt", kWithheld},
+        // Commands the proxy does not know: refused, whatever their answer.
+        {"XBODY 14", nullptr, nullptr, kUnknown},
+        {"ARTICLEX 14", nullptr, nullptr, kUnknown},
+        {"XYZZY", nullptr, nullptr, kUnknown},
+        // Commands it knows, answered with an article they do not ask for.
+        {"STAT 14", "221 14 <a14@example.test>", "head.txt", kWithheld},
+        {" next", "222 14 <a14@example.test>", "infected.txt", kWithheld},
         // ARTICLE answered with the body alone.
         {"ARTICLE 14", "222 14 <a14@example.test>", "infected.txt", kWithheld},
         {" head 14", "221 14 <a14@example.test>", "head.txt", kHeader},
@@ -303,6 +306,7 @@ TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
             case kRefused:
                 EXPECT_EQ(client.Line(), "503 BODY is not available through the scanning proxy, use ARTICLE") << c.line;
                 break;
+            case kUnknown: EXPECT_EQ(client.Line(), "500 Unknown command") << c.line; break;
             case kWithheld:
                 EXPECT_EQ(client.Line(), "503 Article answer of an unrecognised command withheld by the scanning proxy")
                     << c.line;
@@ -331,6 +335,25 @@ TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
     client.Send("QUIT");
     EXPECT_EQ(client.Line(), "205 bye");
     EXPECT_EQ(PeerLog(), seen + "GROUP g\nQUIT\n");
+}
+
+// Commands whose answers the proxy does not know (streaming feeds, an
+// extension's, a long one) never reach the server: its own NNTP error.
+TEST_F(NNTPgwTest, CommandsItDoesNotKnowAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(ServeNews("expect\nsend 111 20261218000000\nexpect\nsend 205 bye\nclose\n"));
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "200 news ready");
+    for (const std::string& line : {std::string("CHECK <a@example.test>"), std::string("TAKETHIS <a@example.test>"),
+                                    std::string("XPAT Subject 1 *"), std::string(" xgtitlex"), std::string(""),
+                                    "XLONG " + std::string(20000, 'a')}) {
+        c.Send(line);
+        EXPECT_EQ(c.Line(), "500 Unknown command") << line.substr(0, 40);
+    }
+    c.Send("DATE");
+    EXPECT_EQ(c.Line(), "111 20261218000000");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "205 bye");
+    EXPECT_EQ(PeerLog(), "DATE\nQUIT\n");
 }
 
 // A news server speaks only to answer. A hostile one that sends an article

@@ -292,7 +292,7 @@ TEST_F(POP3gwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
         {"DELE 1", "+OK deleted"},
         {"RETR 9", "-ERR no such message"},
         {"RETR 1", " +OK"},  // a status the proxy does not take as accepted
-        {"XRETR 1", "+OK"},
+        {"UIDL 1", "+OK"},
     };
     std::string script;
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -360,6 +360,25 @@ TEST_F(POP3gwTest, StlsRefusedAndNotOffered) {
     c.Send("QUIT");
     EXPECT_EQ(c.Line(), "+OK bye");
     EXPECT_EQ(PeerLog(), "user alice\nCAPA\nQUIT\n");
+}
+
+// Commands whose answers the proxy does not know (an extension's, a
+// misspelt one, a long one) never reach the server: its own POP3 error.
+TEST_F(POP3gwTest, CommandsItDoesNotKnowAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(ServeScripted("send +OK noop\n"));
+    LineClient c(port);
+    LogIn(c);
+    for (const std::string& line : {std::string("URLFETCH imap://x"), std::string("XTND XMIT"), std::string(" last"),
+                                    std::string("RETRX 1"), std::string("X-PREVIEW 1"), std::string(""),
+                                    "XLONG " + std::string(20000, 'a')}) {
+        c.Send(line);
+        EXPECT_EQ(c.Line(), "-ERR Unknown command") << line.substr(0, 40);
+    }
+    c.Send("noop");
+    EXPECT_EQ(c.Line(), "+OK noop");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "+OK bye");
+    EXPECT_EQ(PeerLog(), "user alice\nnoop\nQUIT\n");
 }
 
 TEST(POP3gwText, ServerLists) {

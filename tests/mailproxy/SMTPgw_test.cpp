@@ -112,6 +112,27 @@ TEST_F(SMTPgwTest, PipelinedEnvelopeAndMessageStillScanned) {
     EXPECT_NE(parts.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << parts;
 }
 
+// Commands whose answers the proxy does not know (BURL, TURN, ATRN, an
+// extension's, a long one) never reach the server: SMTP's 502.
+TEST_F(SMTPgwTest, CommandsItDoesNotKnowAreRefused) {
+    auto peer = LinePeer("send 220 mailhost ESMTP\nexpect\nsend 250 noop\nexpect\nsend 221 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("SMTP", peer->port);
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "220 mailhost ESMTP");
+    for (const std::string& line : {std::string("BURL imap://alice@example.test/INBOX;UID=1 LAST"), std::string("TURN"),
+                                    std::string("ATRN example.test"), std::string(" xexch50 1 2"), std::string("MAILX"),
+                                    "XLONG " + std::string(20000, 'a')}) {
+        c.Send(line);
+        EXPECT_EQ(c.Line(), "502 5.5.1 Command not available through the proxy") << line.substr(0, 40);
+    }
+    c.Send("NOOP");
+    EXPECT_EQ(c.Line(), "250 noop");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "221 bye");
+    EXPECT_EQ(PeerLog(), "NOOP\nQUIT\n");
+}
+
 TEST_F(SMTPgwTest, EhloDataKeepAliveAndQuitAgainstAScriptedServer) {
     auto peer = LinePeer(
         "send 220 mailhost ESMTP\n"
@@ -269,11 +290,11 @@ TEST_F(SMTPgwTest, MessageDataTheProxyDidNotArmNeverPassesUnscanned) {
 
     LineClient c(port);
     EXPECT_EQ(c.Line(), "220 mailhost ESMTP");
-    c.Send("XDATA");
+    c.Send("NOOP");
     EXPECT_EQ(c.Line(), "421 4.3.0 Server began message data outside DATA, closing");
     EXPECT_EQ(c.Line(), "<closed>");
     EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
-    EXPECT_EQ(PeerLog().substr(first.size()), "XDATA\n");
+    EXPECT_EQ(PeerLog().substr(first.size()), "NOOP\n");
 }
 
 TEST(SMTPgwText, AddressesInCommandArguments) {

@@ -8,14 +8,17 @@
 // header, a duplicate transfer encoding and Base64 padding, gzip members
 // after a clean one, a quoted encoding name, uuencode blocks after text
 // or after another block in an x-uuencode body, and where readers take a
-// deviation two ways: duplicate or extended boundaries, a delimiter with
-// more after it, lines that are no header in a header block, an mbox From
-// line first, a lone CR or zero byte between two transfer encodings.
+// deviation two ways: duplicate, extended or continued boundaries (on a
+// nested multipart too), a delimiter with more after it, lines that are no
+// header in a header block (a word, a name with a blank, dashes, a quoted
+// or an mbox From line), an mbox From line first, a lone CR or zero byte
+// between two transfer encodings; of these also each part fetched alone.
 // Through POP3 and IMAP (dovecot), NNTP (a scripted news server) and the
 // transparent SMTP proxy (an aiosmtpd sink) each reaches the client without
 // EICAR as python's email package opens the mail, with "recabortfilebad"
 // on; the clean twins arrive byte for byte as the server gave them.
 
+#include <set>
 #include <sstream>
 
 #include "MailProxyFixture.h"
@@ -123,6 +126,127 @@ TEST_F(ScanRoads, ImapThroughDovecot) {
             ASSERT_EQ(direct, cases[i].mail) << cases[i].name;
         }
         Expect(cases[i], mailtest::ReadFile(dir + "/proxied" + file), direct);
+    }
+}
+
+// Parts fetched on their own: BODY[n] and BODY[n.m] of every mail of the
+// shapes of tolerated deviations, and the same of a mail that forwards it
+// as message/rfc822 (its part 2, and that mail whole), through the proxy.
+// A reader decodes a part by the header dovecot gives for it
+// (BODY[n.MIME]): that header and the content the proxy delivered must
+// hold no EICAR, in any reading; BINARY[n], decoded by dovecot, is refused
+// or holds none either. Clean twins arrive byte for byte.
+TEST_F(ScanRoads, ImapPartsThroughDovecot) {
+    if (!HaveProgram("dovecot") || !fs::exists("/usr/lib/dovecot/imap"))
+        GTEST_SKIP() << "dovecot-imapd is not installed";
+    // The shapes from two_boundaries on, and the part headers with a lone
+    // CR, a zero byte, two or a written transfer encoding, Base64 past its
+    // padding.
+    const std::set<std::string> more{"lone_cr_part_header", "nul_in_header",       "nul_in_part_header",
+                                     "duplicate_encoding",  "base64_past_padding", "cte_quoted",
+                                     "cte_comment"};
+    std::vector<RoadCase> shapes;
+    bool from = false;
+    for (const RoadCase& c : cases) {
+        from = from || c.name == "two_boundaries";
+        const std::string base = c.name.size() > 6 && c.name.ends_with("_clean") ? c.name.substr(0, c.name.size() - 6) : c.name;
+        if (from || more.count(base) != 0) shapes.push_back(c);
+    }
+    ASSERT_GE(shapes.size(), 50u);
+    std::vector<std::string> mails;
+    for (const RoadCase& c : shapes) {
+        mails.push_back(c.mail);
+        mails.push_back(
+            "From: Carol <carol@example.test>\r\nTo: bob@example.test\r\nSubject: forward\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"WRAP\"\r\n\r\n--WRAP\r\nContent-Type: text/plain\r\n\r\n"
+            "Forwarded.\r\n--WRAP\r\nContent-Type: message/rfc822\r\n\r\n" + c.mail + "\r\n--WRAP--\r\n");
+    }
+    const std::vector<std::vector<std::string>> sections{{"1", "2", "3", "1.1", "1.2", "2.1", "2.2", "2.3"},
+                                                         {"", "2", "2.1", "2.2", "2.3", "2.1.1", "2.1.2", "2.2.1", "2.2.2"}};
+    DovecotPeer dovecot(mails);
+    ASSERT_NE(dovecot.ImapPort(), 0) << dovecot.peer->first;
+    Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1\n", kScan);
+    // Per mail: its parts, their MIME headers, the parts decoded (the
+    // whole forwarding mail too, which has no MIME header of its own).
+    const auto items = [&](size_t mail, const char* item, const char* suffix) {
+        std::string list;
+        for (const std::string& s : sections[mail % 2]) {
+            if (s.empty() && *suffix != 0) continue;
+            list += std::string(list.empty() ? "" : " ") + item + "[" + s + suffix + "]";
+        }
+        return "items:" + std::to_string(mail + 1) + ":(" + list + ")";
+    };
+    const auto fetch = [&](u16 to, const std::string& login, const std::string& out, bool direct) {
+        fs::create_directories(out);
+        std::string command = std::string(VxPython()) + " '" + Script("imap_client.py") + "' " + std::to_string(to) +
+                              " '" + login + "' secret '" + out + "'";
+        // Steps 2i and 2i+1 of mail i: its parts, then their headers (from
+        // dovecot) or the parts decoded (through the proxy).
+        for (size_t i = 0; i < mails.size(); ++i)
+            command += " '" + items(i, "BODY.PEEK", "") + "' '" +
+                       (direct ? items(i, "BODY.PEEK", ".MIME") : items(i, "BINARY.PEEK", "")) + "'";
+        return vxtest::RunCapture(command + " 2>&1");
+    };
+    const std::string direct = fetch(dovecot.ImapPort(), "alice", dir + "/direct", true);
+    ASSERT_EQ(direct.find("ERROR"), std::string::npos) << direct;
+    const std::string proxied = fetch(port, "alice#127.0.0.1:" + std::to_string(dovecot.ImapPort()), dir + "/proxied", false);
+    // What a reader decodes of each part, from dovecot and through the
+    // proxy, checked at once: from dovecot some part of every infected
+    // mail gives EICAR, through the proxy none.
+    std::vector<std::string> readerFiles;
+    struct Reading {
+        size_t mail;
+        bool proxied;
+        std::string label;
+    };
+    std::vector<Reading> readings;
+    const auto reader = [&](size_t mail, bool viaProxy, const std::string& label, const std::string& text) {
+        readerFiles.push_back(dir + "/reader" + std::to_string(readerFiles.size()) + ".eml");
+        mailtest::WriteFile(readerFiles.back(), "MIME-Version: 1.0\r\n" + text);
+        readings.push_back({mail, viaProxy, label + ":\n" + text.substr(0, 1500)});
+    };
+    for (size_t i = 0; i < mails.size(); ++i) {
+        const RoadCase& c = shapes[i / 2];
+        const size_t step = 2 * i;
+        for (const std::string& s : sections[i % 2]) {
+            const std::string body = "/" + std::to_string(step) + "_BODY[" + s + "].bin";
+            const std::string label = c.name + (i % 2 ? " forwarded" : "") + " BODY[" + s + "]";
+            if (!fs::exists(dir + "/direct" + body)) continue;
+            const std::string direct = mailtest::ReadFile(dir + "/direct" + body);
+            const std::string got = fs::exists(dir + "/proxied" + body) ? mailtest::ReadFile(dir + "/proxied" + body) : "";
+            if (!c.virus) {
+                EXPECT_TRUE(fs::exists(dir + "/proxied" + body)) << label << "\n" << proxied;
+                EXPECT_EQ(got, direct) << label;
+                continue;
+            }
+            const std::string header =
+                s.empty() ? "" : mailtest::ReadFile(dir + "/direct/" + std::to_string(step + 1) + "_BODY[" + s + ".MIME].bin");
+            reader(i, false, label, header + direct);
+            reader(i, true, label, header + got);
+            const std::string binary = dir + "/proxied/" + std::to_string(step + 1) + "_BINARY[" + s + "].bin";
+            if (fs::exists(binary)) {
+                EXPECT_EQ(mailtest::ReadFile(binary).find("EICAR"), std::string::npos) << label;
+            }
+        }
+    }
+    ASSERT_FALSE(readerFiles.empty());
+    std::string command = RoadMails() + " check";
+    for (const std::string& f : readerFiles) command += " '" + f + "'";
+    std::istringstream verdicts(vxtest::RunCapture(command));
+    std::vector<bool> directlyInfected(mails.size(), false);
+    std::string verdict;
+    for (const Reading& r : readings) {
+        ASSERT_TRUE(std::getline(verdicts, verdict));
+        if (r.proxied) {
+            EXPECT_EQ(verdict, "clean") << r.label;
+        } else if (verdict == "infected") {
+            directlyInfected[r.mail] = true;
+        }
+    }
+    for (size_t i = 0; i < mails.size(); ++i) {
+        if (shapes[i / 2].virus) {
+            EXPECT_TRUE(directlyInfected[i]) << shapes[i / 2].name << (i % 2 ? " forwarded" : "");
+        }
     }
 }
 

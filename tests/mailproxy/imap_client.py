@@ -6,12 +6,15 @@ Logs in (LOGIN, or AUTHENTICATE PLAIN when the first step is "plain"),
 selects INBOX and runs the steps in order:
   fetch:SET:ITEMS    FETCH; every literal goes to OUTDIR/<n>_<i>.bin
   uidfetch:SET:ITEMS UID FETCH, the same
+  items:SET:ITEMS    FETCH; every literal goes to OUTDIR/<n>_<item>.bin,
+                     named by its item as the server named it ("BODY[2.1]")
   append:FILE        APPEND of the file's bytes to INBOX
 Prints one line per step: "<n> <status> <last response text>"; a refused
 command prints "<n> ERROR <text>".
 """
 import imaplib
 import os
+import re
 import sys
 
 
@@ -28,16 +31,20 @@ def main():
     for n, step in enumerate(steps):
         kind, _, rest = step.partition(":")
         try:
-            if kind in ("fetch", "uidfetch"):
+            if kind in ("fetch", "uidfetch", "items"):
                 message_set, _, items = rest.partition(":")
-                if kind == "fetch":
+                if kind != "uidfetch":
                     typ, data = m.fetch(message_set, items)
                 else:
                     typ, data = m.uid("FETCH", message_set, items)
                 i = 0
                 for entry in data:
                     if isinstance(entry, tuple):
-                        with open(os.path.join(outdir, "%d_%d.bin" % (n, i)), "wb") as f:
+                        name = "%d_%d.bin" % (n, i)
+                        item = re.search(rb"([A-Z.0-9]+\[[^\]]*\]) ~?\{\d+\}$", entry[0])
+                        if kind == "items" and item:
+                            name = "%d_%s.bin" % (n, item.group(1).decode())
+                        with open(os.path.join(outdir, name), "wb") as f:
                             f.write(entry[1])
                         i += 1
                 print(n, typ, repr(data[-1] if data else b""), flush=True)

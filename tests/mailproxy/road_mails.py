@@ -429,6 +429,14 @@ def two_boundaries(params):
     return maker
 
 
+def two_boundaries_nested(data):
+    # The same inside a multipart that is itself a part.
+    inner = two_boundaries(b'boundary="REAL"; boundary="FAKE"')(data)
+    inner = inner[inner.index(b'Content-Type: multipart/mixed'):]
+    body = b'--B0\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--B0\r\n' + inner + b'\r\n--B0--\r\n'
+    return raw_mail('two boundaries nested', b'Content-Type: multipart/mixed; boundary="B0"', body)
+
+
 def delimiter_with_more(data):
     # dovecot matches a delimiter line by its start.
     body = (b'--B1\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--B1junk\r\n'
@@ -564,19 +572,29 @@ def make(out):
                         ('b64_five_digit_mode', b64_block_shape('b64 mode', lambda b: b.replace(' 644 ', ' 00644 ')))):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
-    # Deviations readers tolerate in two ways: duplicate and extended boundaries, a delimiter with more
-    # after it, lines that are no header in a header block, an mbox From line first, a lone CR or a
-    # zero byte between two transfer encodings.
+    # Deviations readers tolerate in two ways: duplicate, extended and continued boundaries (on a nested
+    # multipart too), a delimiter with more after it, lines that are no header in a header block, an mbox
+    # From line first, a lone CR or a zero byte between two transfer encodings.
     attachment = b'Content-Type: application/octet-stream; name="e.com"\r\n'
     for name, maker in (('two_boundaries', two_boundaries(b'boundary="REAL"; boundary="FAKE"')),
                         ('two_boundaries_no_semicolon', two_boundaries(b'boundary="REAL" BOUNDARY="FAKE"')),
                         ('boundary_plain_and_extended', two_boundaries(b"boundary=\"REAL\"; boundary*=us-ascii''FAKE")),
+                        ('boundary_plain_and_continued',
+                         two_boundaries(b'boundary="REAL"; boundary*0="FA"; boundary*1="KE"')),
+                        ('two_boundaries_nested', two_boundaries_nested),
                         ('delimiter_with_more', delimiter_with_more),
                         ('word_line_in_part_headers',
                          part_header_lines('word line', attachment + b'X-Junk\r\nContent-Transfer-Encoding: base64')),
                         ('from_line_in_part_headers',
                          part_header_lines('from line', attachment + b'From x Thu Dec 17 04:00:00 2026\r\n'
                                            b'Content-Transfer-Encoding: base64')),
+                        ('spaced_name_in_part_headers',
+                         part_header_lines('spaced name', attachment + b'X Junk: 1\r\nContent-Transfer-Encoding: base64')),
+                        ('dashes_in_part_headers',
+                         part_header_lines('dashes', attachment + b'--not-a-boundary\r\n'
+                                           b'Content-Transfer-Encoding: base64')),
+                        ('quoted_from_in_part_headers',
+                         part_header_lines('quoted from', attachment + b'>From x\r\nContent-Transfer-Encoding: base64')),
                         ('blank_first_part_header',
                          part_header_lines('blank first', b' X-Junk: 1\r\n' + attachment +
                                            b'Content-Transfer-Encoding: base64')),
@@ -783,9 +801,12 @@ def skip_non_header_lines(data):
     # Lines that are no header passed over inside header blocks (after a
     # delimiter line or at the top), up to the empty line.
     out, in_header = [], True
+    boundaries = set(re.findall(rb'(?i)boundary[*0-9]*=[ \t]*"?([^"\s;]+)', data))
     for line in data.split(b'\n'):
         text = line.rstrip(b'\r')
-        if text.startswith(b'--'):
+        # A delimiter line (matched by its start); any other line of dashes
+        # in a header block is no header.
+        if any(text.startswith(b'--' + b) for b in boundaries) or (text.startswith(b'--') and not in_header):
             out.append(line)
             in_header = True
             continue

@@ -69,6 +69,25 @@ TEST_F(ScannerCoreReadings, EicarInTheOtherReadingIsFoundAndCleanTwinsGoAsTheyCa
     }
 }
 
+// A signed part still open when a delimiter of the enclosing multipart
+// comes: readers end it there, and the attachment after the delimiter is
+// the enclosing multipart's. Removed, it must not come back inside the
+// signed bytes written for the signed part.
+TEST_F(ScannerCoreReadings, AttachmentAfterAnOpenSignedPartStaysRemoved) {
+    const std::string eicar = mimeshapes::Base64Of(kEicar);
+    const std::string mail =
+        mimeshapes::Head("signed open") + "Content-Type: multipart/mixed; boundary=\"OUT\"\r\n\r\n--OUT\r\n"
+        "Content-Type: multipart/signed; boundary=\"SIG\"; protocol=\"application/pkcs7-signature\"\r\n\r\n"
+        "--SIG\r\nContent-Type: text/plain\r\n\r\nsigned text\r\n--OUT\r\n"
+        "Content-Type: application/octet-stream; name=\"e.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        eicar + "\r\n--SIG\r\nContent-Type: application/pkcs7-signature\r\n\r\nAAAA\r\n--SIG--\r\n--OUT--\r\n";
+    for (const CoreRun& run : RunBoth(mail)) {
+        EXPECT_GE(run.infected, 1u) << run.result;
+        EXPECT_EQ(run.file.find(eicar.substr(0, 40)), std::string::npos) << run.file;
+        EXPECT_NE(run.file.find("signed text"), std::string::npos) << run.file;
+    }
+}
+
 // A mail that touches five switches: a duplicate boundary, a delimiter
 // with more after it, a lone CR, a duplicate Content header and Base64
 // past its padding.
