@@ -201,7 +201,8 @@ public:
     // one. True marks the destination opened for ConnectRedirected; a
     // refusal is logged with its reason.
     bool OpensRedirectDestination(const TunnelTargetPermission& permission);
-    // The destination is on this host and no rule has opened it yet.
+    // The destination of a plain redirect (not a front end's connection) is
+    // on this host and no rule has opened it yet.
     bool RedirectDestinationClosed() const;
     // Judges the destination as a tunnel ahead of the client's first bytes,
     // leaving the connection's walk as it was: true when its rule opens it

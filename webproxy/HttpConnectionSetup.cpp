@@ -281,7 +281,10 @@ bool HTTPgw::TunnelRuleOpensDestination() {
 }
 
 bool HTTPgw::RedirectDestinationClosed() const {
-    return !redirectDestinationOpened && IsGatewayLocalAddress(m_connection->info.serverAddress);
+    // A listed front end names the destination of its own clients and is
+    // connected on its return path, not at that destination.
+    const ConnectionInfo& info = m_connection->info;
+    return info.frontEndIPv4 == 0 && !redirectDestinationOpened && IsGatewayLocalAddress(info.serverAddress);
 }
 
 bool HTTPgw::OpensRedirectDestination(const TunnelTargetPermission& permission) {
@@ -300,9 +303,8 @@ void HTTPgw::LogRedirectRefusal() {
 void HTTPgw::ConnectRedirected(FNetwork& server) {
     const ConnectionInfo& info = m_connection->info;
     const FSockAddr target = RedirectTarget();
-    // The client's choice of destination never reaches this host on its own
-    // (a front end's return path is the front end's own address).
-    if (info.frontEndIPv4 == 0 && RedirectDestinationClosed()) {
+    // The client's choice of destination never reaches this host on its own.
+    if (RedirectDestinationClosed()) {
         LogRedirectRefusal();
         throw FX_NetworkError(this, "access denied to private/local network");
     }
