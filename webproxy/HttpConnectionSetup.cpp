@@ -288,8 +288,13 @@ bool HTTPgw::RedirectDestinationClosed() const {
 }
 
 bool HTTPgw::OpensRedirectDestination(const TunnelTargetPermission& permission) {
-    if (permission.privateTarget) redirectDestinationOpened = true;
-    return !RedirectDestinationClosed();
+    // Each request is judged by its own rule: an earlier request's opening
+    // does not carry over.
+    const ConnectionInfo& info = m_connection->info;
+    const bool opens =
+        permission.privateTarget || info.frontEndIPv4 != 0 || !IsGatewayLocalAddress(info.serverAddress);
+    if (opens) redirectDestinationOpened = true;
+    return opens;
 }
 
 void HTTPgw::LogRedirectRefusal() {
