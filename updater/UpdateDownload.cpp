@@ -49,6 +49,17 @@ i32 DownloadToFile(HttpGetRequest* request, const char* url, const char* path) {
     return rc;
 }
 
+// True when url names the same server (host, compared without regard to
+// case, and port) as the administrator's server URL.
+bool SameServer(const char* url, const char* server) {
+    char host[128], otherHost[128], path[260];
+    u16 port = 80, otherPort = 80;
+    bool explicitPort = false, tls = false;
+    if (!SplitHttpUrl(url, host, path, &port, &explicitPort, &tls)) return false;
+    if (!SplitHttpUrl(server, otherHost, path, &otherPort, &explicitPort, &tls)) return false;
+    return port == otherPort && strcasecmp(host, otherHost) == 0;
+}
+
 bool CopyFile(const char* from, const char* to) {
     CMyStreamHandle in(0, 0, 0);
     CMyStreamHandle out(0, 0, 0);
@@ -258,11 +269,22 @@ i32 CAutoUpdate::FetchFile(u32 kind, u32 fromVersion, u32 toVersion, FString_G* 
         m_nextProgress = NowSeconds() + 1;
         m_request.progress = ShowDownloadProgress;
         m_request.userData = reinterpret_cast<uintptr_t>(this);
+        // The base is the update server's word: another server than the
+        // configured one is never reached on this host.
+        const u32 flags = m_request.flags;
+        if (!SameServer(source.CStr(), m_server.CStr())) m_request.flags |= kHttpGetNotGatewayLocal;
         i32 rc = DownloadToFile(&m_request, source.CStr(), part.CStr());
         FString_G sigUrl;
         sigUrl.Format("%s.sig", source.CStr());
         if (rc == 0) rc = DownloadToFile(&m_request, sigUrl.CStr(), partSig.CStr());
         m_request.progress = nullptr;
+        m_request.flags = flags;
+        if (rc == kHttpGetRefusedTarget) {
+            m_log.Print(LOGT_WARN, "Download of '%s' refused: the update server named a server on this host",
+                        source.CStr());
+            unlink(part.CStr());
+            return -1;
+        }
         if (rc != 0) {
             m_log.Print(LOGT_WARN, "Error downloading '%s' (download error:%d)", source.CStr(), rc);
             unlink(part.CStr());

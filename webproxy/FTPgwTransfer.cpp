@@ -111,14 +111,17 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
     FString_G text;
     try {
         // The data connection is taken (and its peer proven) before the
-        // 150: a client may take the 150 as its cue to send and close.
+        // 150: a client may take the 150 as its cue to send and close. In
+        // mode 2 the own client opens both sides once the server starts
+        // the transfer, so the 150 follows the opening of the resource.
+        const bool paired = InModeTwo() && upstream != nullptr;
         bool opened = true;
-        if (InModeTwo() && upstream != nullptr) {
+        if (paired) {
             upstream->pairedGateway = this;
         } else {
             opened = TryOpenDataConnections();
         }
-        if (opened) Reply(150, "Opening data connection.");
+        if (opened && !paired) Reply(150, "Opening data connection.");
         if (!opened) {
             delete session;
             session = nullptr;
@@ -128,7 +131,23 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
         }
         session->openResource(m_connection->connectionInfo, true, nullptr, 0);
         const u16 marker = session->resultMarker;
-        if (marker == kResultNetworkError || marker == kResultProtocolError) {
+        bool announced = !paired;
+        if (paired) {
+            // A server that refused never asked for the pairing.
+            upstream->pairedGateway = nullptr;
+            announced = dataSocket != nullptr;
+            if (announced) Reply(150, "Opening data connection.");
+        }
+        if (!announced && (marker == kResultNetworkError || marker == kResultProtocolError)) {
+            // Nothing was announced: the server's failure is the answer.
+            code = marker;
+            text.AssignFString(session->statusText);
+            requestLog.requestStatus = kRequestServerAborted;
+            LogServerCounters(*session);
+        } else if (!announced && marker != kResultLoginRefused && marker != kResultInfected) {
+            code = 425;
+            text.AssignCStr("Can't open data connection.");
+        } else if (marker == kResultNetworkError || marker == kResultProtocolError) {
             // The client has had its 150: a server lost before the file
             // could be relayed aborts the transfer, and the log names it.
             code = 426;
@@ -288,6 +307,14 @@ void FTPgw::RelayUpload(Cache::Session& session) {
             Reply(425, "Can't open data connection.");
             return;
         }
+    } else if (dataSocket == nullptr) {
+        // Mode 2: the own client's STOR opened both sides, or it did not:
+        // without the client's data connection no byte of the file can
+        // come, and an empty file must not be stored and told complete.
+        upstream->pairedGateway = nullptr;
+        upstream->CloseData();
+        Reply(425, "Can't open data connection.");
+        return;
     }
     Reply(150, "Opening data connection.");
     FNetwork* data = dataSocket;

@@ -187,10 +187,33 @@ public:
     static constexpr u32 kClientFirstMs = 1000;
     // Connects server to the redirected connection's destination (the front
     // end for a front end's spoofing connection), from the client's address
-    // in the spoofing mode. Throws FX_NetworkError.
+    // in the spoofing mode. Throws FX_NetworkError, also "access denied to
+    // private/local network" for a plain redirect to this host that no rule
+    // opened (OpensRedirectDestination).
     void ConnectRedirected(FNetwork& server);
     // The address ConnectRedirected connects to.
     FSockAddr RedirectTarget();
+    // Whether the redirected destination may be connected to, as the rules
+    // judged it (permission: what the rule that allowed it opens): any
+    // address but this host's own (loopback, link-local, the gateway's
+    // addresses), and one of these only when that rule names it literally
+    // with its port; the client's choice of destination alone never opens
+    // one. True marks the destination opened for ConnectRedirected; a
+    // refusal is logged with its reason.
+    bool OpensRedirectDestination(const TunnelTargetPermission& permission);
+    // The destination of a plain redirect (not a front end's connection) is
+    // on this host and no rule has opened it yet.
+    bool RedirectDestinationClosed() const;
+    // Judges the destination as a tunnel ahead of the client's first bytes,
+    // leaving the connection's walk as it was: true when its rule opens it
+    // (OpensRedirectDestination).
+    bool TunnelRuleOpensDestination();
+    // The redirected connection judged as a tunnel: request becomes the
+    // destination's tunnel request and the walk runs (with the client's
+    // lock-page state). The verdict.
+    i32 EvaluateRedirectTunnel();
+    // Writes the refusal of the destination on this host to the proxy log.
+    void LogRedirectRefusal();
     // With connectOnRequest: the connection's own upstream client, connected
     // to the redirected destination on the first call (after the request
     // was decided); else upstreamClient as it is. Throws FX_NetworkError
@@ -222,6 +245,9 @@ public:
     // Set by SetupConnection for a redirected connection whose HTTP requests
     // may go over a connection of its own, opened by OpenOwnUpstream.
     bool connectOnRequest = false;
+    // Set by OpensRedirectDestination: ConnectRedirected goes to a
+    // destination on this host only after a rule opened it.
+    bool redirectDestinationOpened = false;
     // Results of the front-end start.
     enum FrontEndStart : i32 {
         kFrontEndEnd = 0,       // the connection has been served or is to end

@@ -19,10 +19,13 @@
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HeaderEnd.h"
 #include "net/httpproto/HttpTables.h"
+#include "net/socket/AddressScope.h"
 #include "net/socket/FNetwork.h"
 #include "net/socket/FNetworkSet.h"
 #include "net/socket/NetEnvironment.h"
 #include "service/listen/AcceptedSession.h"
+#include "service/log/FZvLogD.h"
+#include "service/log/RefusalLog.h"
 #include "service/stats/ConnectionStats.h"
 #include "service/upstream/HTTPclient.h"
 #include "webproxy/HTTPgw.h"
@@ -178,6 +181,14 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
         clientFirst = reader.GetUnread() != 0 || client->WaitReady(wait, FNetwork::Direction::kRead) ==
                                                        FNetwork::kWaitReady;
     }
+    // A destination on this host is not connected to for a silent client
+    // unless its tunnel rule opens it: only what the client then sends can
+    // open it, judged as a request or a tunnel.
+    if (!clientFirst && plainRedirect && RedirectDestinationClosed() && !TunnelRuleOpensDestination()) {
+        if (client->WaitReady(m_timeouts[kProtocolDetect], FNetwork::Direction::kRead) != FNetwork::kWaitReady)
+            return false;
+        clientFirst = true;
+    }
     bool serverFirst = false;
     if (!clientFirst) {
         // A silent client may be waiting for a server that greets first.
@@ -224,15 +235,12 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
 
     // Any other protocol is relayed as a tunnel when the rules let the
     // client through.
-    request.protocol = kProtoTcpTunnel;
-    request.host.AssignFString(info.serverAddress.ToString());
-    request.port = info.serverAddress.GetPort();
-    m_accessControl.request = &request;
-    if (ClientRecord* record = m_connection->GetClientRecord()) LockPageSession::Check(record->lockPage, m_accessControl);
-    const i32 verdict = m_accessControl.Evaluate();
-    if (verdict == kAskLockPage || verdict == kVerdictDeny) {
+    const i32 verdict = EvaluateRedirectTunnel();
+    const bool refused = verdict == kAskLockPage || verdict == kVerdictDeny;
+    if (refused || !OpensRedirectDestination(FindTunnelTargetPermission(m_accessControl, request))) {
         Log("Transparent connection to %s:%d refused (%d)", info.serverAddress.ToString().CStr(),
             info.serverAddress.GetPort(), verdict);
+        if (!refused) LogRedirectRefusal();
         client->SetAbortiveClose();
         closeAfterRequest = 1;
         return false;
@@ -256,9 +264,55 @@ FSockAddr HTTPgw::RedirectTarget() {
     return target;
 }
 
+i32 HTTPgw::EvaluateRedirectTunnel() {
+    const ConnectionInfo& info = m_connection->info;
+    request.protocol = kProtoTcpTunnel;
+    request.host.AssignFString(info.serverAddress.ToString());
+    request.port = info.serverAddress.GetPort();
+    m_accessControl.request = &request;
+    if (ClientRecord* record = m_connection->GetClientRecord()) LockPageSession::Check(record->lockPage, m_accessControl);
+    return m_accessControl.Evaluate();
+}
+
+bool HTTPgw::TunnelRuleOpensDestination() {
+    AccessControlContext::LookAhead keep(m_accessControl);
+    EvaluateRedirectTunnel();
+    return OpensRedirectDestination(FindTunnelTargetPermission(m_accessControl, request));
+}
+
+bool HTTPgw::RedirectDestinationClosed() const {
+    // A listed front end names the destination of its own clients and is
+    // connected on its return path, not at that destination.
+    const ConnectionInfo& info = m_connection->info;
+    return info.frontEndIPv4 == 0 && !redirectDestinationOpened && IsGatewayLocalAddress(info.serverAddress);
+}
+
+bool HTTPgw::OpensRedirectDestination(const TunnelTargetPermission& permission) {
+    // Each request is judged by its own rule: an earlier request's opening
+    // does not carry over.
+    const ConnectionInfo& info = m_connection->info;
+    const bool opens =
+        permission.privateTarget || info.frontEndIPv4 != 0 || !IsGatewayLocalAddress(info.serverAddress);
+    if (opens) redirectDestinationOpened = true;
+    return opens;
+}
+
+void HTTPgw::LogRedirectRefusal() {
+    const ConnectionInfo& info = m_connection->info;
+    FString_G client = info.clientAddress.ToString();
+    FString_G destination = info.serverAddress.ToString();
+    LogTargetRefusal(g_zvlogProxy, "HTTP proxy: %s refused transparent destination %s:%u: %s", client.CStr(),
+                     destination.CStr(), static_cast<unsigned>(info.serverAddress.GetPort()), kLocalTargetRefusal);
+}
+
 void HTTPgw::ConnectRedirected(FNetwork& server) {
     const ConnectionInfo& info = m_connection->info;
     const FSockAddr target = RedirectTarget();
+    // The client's choice of destination never reaches this host on its own.
+    if (RedirectDestinationClosed()) {
+        LogRedirectRefusal();
+        throw FX_NetworkError(this, "access denied to private/local network");
+    }
     // Only the spoofing mode connects from the client's address; the
     // address translation mode connects from the proxy's own.
     const FSockAddr* source = info.mode == kModeSpoofing ? &info.clientAddress : nullptr;

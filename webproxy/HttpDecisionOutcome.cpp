@@ -176,8 +176,12 @@ HTTPresponse* HTTPgw::FilterTransparentDestination() {
     const u16 port = info.serverAddress.GetPort();
     if (!NormalizeUrlHost(destination)) return nullptr;
     if (request.port == port && request.host.Length() == destination.Length() &&
-        request.host.CompareNoCase(destination.Data(), destination.Length()) == 0)
+        request.host.CompareNoCase(destination.Data(), destination.Length()) == 0) {
+        // The Host is the destination: the target check of the request
+        // judges it; what the rule opens opens the destination too.
+        OpensRedirectDestination(FindTargetPermission());
         return nullptr;
+    }
     FString_G host;
     host.AssignFString(request.host);
     const u16 hostPort = request.port;
@@ -191,11 +195,19 @@ HTTPresponse* HTTPgw::FilterTransparentDestination() {
     context.Evaluate();
     HTTPresponse* page = FilterRequest();
     const bool passes = page == nullptr && LetsThrough(context.verdict);
+    // A destination on this host opens only to the rule that allowed it by
+    // naming it with its port, whatever the Host names.
+    const bool opened = passes && OpensRedirectDestination(FindTargetPermission());
     request.host.AssignFString(host);
     request.port = hostPort;
     requestLog.hostName.AssignFString(host);
-    if (!passes) {
-        if (page == nullptr) {
+    if (!opened) {
+        if (passes) {
+            LogRedirectRefusal();
+            HttpDecision::RecordBlock(*this, kLocalTargetRefusal, "BLOCKED_URL", "Network-Filter:target-not-permitted",
+                                      "target-not-permitted");
+            page = TemplatePage(kRespGeneric);
+        } else if (page == nullptr) {
             HttpDecision::RecordBlock(*this, "Access denied - destination not permitted", "BLOCKED_URL",
                                       "Network-Filter:destination-not-permitted", "destination-not-permitted");
             page = TemplatePage(kRespGeneric);

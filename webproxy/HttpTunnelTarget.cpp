@@ -74,5 +74,5 @@ const char* FindTargetRefusal(const GatewayRequestInfo& request, const TunnelTar
         local = IsGatewayLocalAddress(address);
     }
     freeaddrinfo(result);
-    return local ? "Connecting to the gateway's own or local addresses is not permitted" : nullptr;
+    return local ? kLocalTargetRefusal : nullptr;
 }

@@ -41,6 +41,10 @@ bool IsProxyOwnAddress(const FSockAddr& peer, const FSockAddr& proxyLocal);
 // Ports any request may reach without a rule: 80, 443, 21 and 1025-65535.
 bool IsSafeTargetPort(u16 port);
 
+// The refusal of a target that leads to the gateway itself, loopback or
+// link-local.
+constexpr const char* kLocalTargetRefusal = "Connecting to the gateway's own or local addresses is not permitted";
+
 // Why request must not be forwarded or tunnelled, or null: a port outside
 // the safe ports (unless permission.anyPort), or a host that leads to the
 // gateway itself, loopback or link-local (unless permission.privateTarget).

@@ -5,6 +5,8 @@
 #include "config/ConfigSnapshot.h"
 #include "core/containers/HeapCString.h"
 #include "mailproxy/gateway/CWriteStreamFNetwork.h"
+#include "mailproxy/gateway/MailServerList.h"
+#include "net/socket/AddressScope.h"
 #include "smtp/scanner/CSmtpScannerCore.h"
 #include "service/log/FZvLogD.h"
 #include "service/log/RefusalLog.h"
@@ -14,6 +16,8 @@ namespace {
 
 constexpr u32 kLineBuffer = 2048;
 constexpr u32 kSendBuffer = 65536;
+// The connect's own refusal of a target outside its scope.
+constexpr const char* kLocalDestinationRefusal = "access denied to private/local network";
 
 }  // namespace
 
@@ -84,7 +88,18 @@ bool MailGW::ConnectToServer() {
     try {
         if (info != nullptr && !info->serverAddress.IsEmpty()) {
             // Intercepted: to the original destination, from the client's
-            // own address.
+            // own address. The client chose it: this host is reached only
+            // where the administrator named that address with its port.
+            if (IsGatewayLocalAddress(info->serverAddress) && !DestinationNamedByAdministrator(info->serverAddress)) {
+                connectError.AssignCStr(kLocalDestinationRefusal);
+                FString_G client = info->clientAddress.ToString();
+                FString_G destination = info->serverAddress.ToString();
+                LogTargetRefusal(g_zvlogMail, "%s proxy: transparent destination %s:%u of %s refused: %s",
+                                 GetProtocolName(), destination.CStr(),
+                                 static_cast<unsigned>(info->serverAddress.GetPort()), client.CStr(),
+                                 connectError.CStr());
+                return false;
+            }
             const FSockAddr* source = info->clientAddress.IsEmpty() ? nullptr : &info->clientAddress;
             if (info->serverAddress.GetLength() == 28) {
                 server.ConnectAddress6(info->serverAddress, source, false);
@@ -100,8 +115,7 @@ bool MailGW::ConnectToServer() {
         connectError.AssignCStr(error.GetText() != nullptr ? error.GetText() : "");
         // A server the client named that leads into this host or the
         // networks behind it: the refusal, with its reason, in the mail log.
-        if (serverScope != TargetScope::kAny &&
-            strcmp(connectError.CStr(), "access denied to private/local network") == 0) {
+        if (serverScope != TargetScope::kAny && strcmp(connectError.CStr(), kLocalDestinationRefusal) == 0) {
             FString_G host;
             host.AssignFString(request.host);
             LogTargetRefusal(g_zvlogMail, "%s proxy: server %s:%u named by the client refused: %s", GetProtocolName(),
@@ -114,6 +128,28 @@ bool MailGW::ConnectToServer() {
     Log("%s", description.CStr());
     MailLogPrintf(LOGT_INFO, "%s", description.CStr());
     return true;
+}
+
+u16 MailGW::StandardPort() const {
+    switch (kind) {
+        case kMailProtoPop3: return 110;
+        case kMailProtoImap: return 143;
+        case kMailProtoNntp: return 119;
+        default: return 25;
+    }
+}
+
+bool MailGW::DestinationNamedByAdministrator(const FSockAddr& destination) const {
+    if (proxySection == nullptr) return false;
+    const u16 standard = StandardPort();
+    FString_G key;
+    key.Format("%s_SERVER", GetProtocolName());
+    const char* configured = proxySection->GetString(key.CStr(), "");
+    key.AppendCString("_PORT");
+    u16 port = static_cast<u16>(proxySection->GetInt(key.CStr(), standard));
+    if (port == 0) port = standard;
+    if (AddressLiteralNames(configured, destination) && port == destination.GetPort()) return true;
+    return MailServerListsAddress(proxySection->GetString("ALLOWED_SERVERS", ""), destination, standard);
 }
 
 void MailGW::SelectScanSettings() {

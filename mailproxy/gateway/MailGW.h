@@ -55,8 +55,17 @@ public:
     // time-outs. False on any network error (nothing logged; its text is
     // kept in connectError). A server by name is dialled only on the
     // addresses within serverScope, checked on the very addresses
-    // connected to.
+    // connected to. An intercepted destination on this host (loopback,
+    // link-local, the gateway's own addresses) is refused unless
+    // DestinationNamedByAdministrator; the refusal goes to the mail log.
     bool ConnectToServer();
+    // The protocol's standard port: 110, 143, 119, 25.
+    u16 StandardPort() const;
+    // True when the section names destination itself: its <proto>_SERVER
+    // is that address literal and <proto>_SERVER_PORT (0 or none: the
+    // standard port) its port, or ALLOWED_SERVERS lists the address with
+    // that port (without a port: at the standard port).
+    bool DestinationNamedByAdministrator(const FSockAddr& destination) const;
     // The scan setting named by the section's "SCANNER_RULE" (default
     // "default"), else the default one.
     void SelectScanSettings();

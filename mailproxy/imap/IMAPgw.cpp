@@ -8,6 +8,7 @@
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/ThreadClock.h"
 #include "mailproxy/gateway/CWriteStreamFNetwork.h"
+#include "mailproxy/gateway/MailServerList.h"
 #include "mailproxy/imap/ImapText.h"
 #include "mailproxy/pop3/POP3gw.h"
 #include "net/httpproto/HttpText.h"
@@ -219,13 +220,13 @@ bool IMAPgw::LoginUpstream(const ImapCommand& command, FString& login, FString& 
     // A server the client names must be on the allowed list when there is
     // one; where it may lead, MailServerScope says.
     const char* allowed = proxySection->GetString("ALLOWED_SERVERS", "");
-    const bool listed = MailServerListed(allowed, host.CStr(), port);
-    if (!configured && allowed[0] != '\0' && !listed) {
+    const MailServerListing listing = FindMailServerListing(allowed, host.CStr(), port, kImapPort);
+    if (!configured && allowed[0] != '\0' && listing == MailServerListing::kNotListed) {
         Log("IMAP target server '%s:%u' is not allowed", host.CStr(), static_cast<unsigned>(port));
         SendStatus(1, command.tag, "Target server not allowed.");
         return false;
     }
-    serverScope = MailServerScope(configured, listed, host.CStr());
+    serverScope = MailServerScope(configured, listing, host.CStr());
     if (!ConnectToServer()) {
         Log("connect to '%s:%u' failed: %s", host.CStr(), static_cast<unsigned>(port), connectError.CStr());
         SendStatus(1, command.tag, "Can't connect to target server.");

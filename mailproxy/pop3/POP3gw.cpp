@@ -6,7 +6,7 @@
 
 #include "core/text/TextMatch.h"
 #include "net/httpproto/HttpText.h"
-#include "net/socket/AddressScope.h"
+#include "mailproxy/gateway/MailServerList.h"
 #include "service/stats/ConnectionStats.h"
 
 namespace {
@@ -69,29 +69,6 @@ const char* Argument(const char* line) {
 }
 
 }  // namespace
-
-bool MailServerListed(const char* list, const char* host, u16 port) {
-    if (list == nullptr || host == nullptr || host[0] == '\0') return false;
-    const size_t hostLength = strlen(host);
-    const char* p = list;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\t' || *p == ',') p++;
-        const char* end = p;
-        while (*end != '\0' && *end != ' ' && *end != '\t' && *end != ',') end++;
-        const size_t length = static_cast<size_t>(end - p);
-        if (length >= hostLength && strncasecmp(p, host, hostLength) == 0) {
-            if (length == hostLength) return true;
-            if (p[hostLength] == ':' && static_cast<u32>(atoi(p + hostLength + 1)) == port) return true;
-        }
-        p = end;
-    }
-    return false;
-}
-
-TargetScope MailServerScope(bool configured, bool listed, const char* host) {
-    if (configured || (listed && IsAddressLiteral(host))) return TargetScope::kAny;
-    return listed ? TargetScope::kNotGatewayLocal : TargetScope::kPublicOnly;
-}
 
 void POP3gw::SessionEntry(AcceptedSession* accepted) { RunMailSession<POP3gw>(accepted, "pop3"); }
 
@@ -156,13 +133,13 @@ bool POP3gw::ConnectLoginServer(bool configured) {
     FString_G host;
     host.AssignFString(request.host);
     const char* allowed = proxySection->GetString("ALLOWED_SERVERS", "");
-    const bool listed = MailServerListed(allowed, host.CStr(), request.port);
-    if (!configured && allowed[0] != '\0' && !listed) {
+    const MailServerListing listing = FindMailServerListing(allowed, host.CStr(), request.port, kPop3Port);
+    if (!configured && allowed[0] != '\0' && listing == MailServerListing::kNotListed) {
         Log("POP3 target server '%s:%u' is not allowed", host.CStr(), static_cast<unsigned>(request.port));
         SendToClient("-ERR Target server not allowed.");
         return false;
     }
-    serverScope = MailServerScope(configured, listed, host.CStr());
+    serverScope = MailServerScope(configured, listing, host.CStr());
     if (!ConnectToServer()) {
         Log("connect to '%s:%u' failed: %s", host.CStr(), static_cast<unsigned>(request.port), connectError.CStr());
         SendToClient("-ERR Can't connect to target server.");

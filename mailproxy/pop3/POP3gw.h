@@ -10,8 +10,7 @@
 // with the server would carry the mail past the scan.
 //
 // Servers named in the login are checked: when ALLOWED_SERVERS lists
-// servers, only those pass; loopback and private addresses only when
-// listed there (or configured as POP3_SERVER).
+// servers, only those pass; where they may lead, MailServerScope says.
 
 #include "mailproxy/frame/MailSessionGW.h"
 
@@ -48,12 +47,3 @@ private:
     // line is its response, not a command (and secret).
     bool m_saslResponse = false;
 };
-
-// True when host (":port" optional in entries) is listed in the blank- or
-// comma-separated list.
-bool MailServerListed(const char* list, const char* host, u16 port);
-// Where a connection to host may lead: anywhere for the configured server
-// and for a listed address literal; the private networks but never this
-// host (loopback, link-local, its own addresses) for a listed name, whose
-// answer is its owner's word; only public addresses for an unlisted one.
-TargetScope MailServerScope(bool configured, bool listed, const char* host);

@@ -14,6 +14,9 @@
 #include <strings.h>
 
 #include "core/text/Base64.h"
+#include "net/socket/AddressScope.h"
+#include "net/socket/FSockAddr.h"
+#include "net/socket/HostLookup.h"
 #include "net/tcp/CTcpConnection.h"
 #include "net/tls/CSslConnection.h"
 
@@ -22,6 +25,8 @@ namespace {
 constexpr u32 kBufferSize = 4u << 20;
 constexpr u32 kMaxHeaderLine = 8192;
 constexpr u64 kNoLength = ~0ull;
+// How long the check of a server named by another server waits for its name.
+constexpr u32 kLookupMs = 10000;
 const char kDefaultAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.2)";
 
 i32 ErrorCode(const CTcpConnection& connection) {
@@ -201,6 +206,29 @@ bool SplitHttpUrl(const char* url, char* host, char* path, u16* port, bool* expl
     return true;
 }
 
+namespace {
+
+// The first address of host that is not this host's own (loopback,
+// link-local, its interface addresses), as text; false when it has none.
+bool FindAddressOutsideHost(const char* host, char (&text)[INET6_ADDRSTRLEN]) {
+    addrinfo* result = nullptr;
+    if (ResolveHostWithin(host, kLookupMs, &result) != 0) return false;
+    bool found = false;
+    for (addrinfo* a = result; a != nullptr && !found; a = a->ai_next) {
+        if (a->ai_addr == nullptr) continue;
+        FSockAddr candidate;
+        candidate.SetFromSystem(a->ai_addr, a->ai_addrlen);
+        if (candidate.IsEmpty() || IsGatewayLocalAddress(candidate)) continue;
+        FString_G written = candidate.ToString();
+        snprintf(text, sizeof text, "%s", written.CStr());
+        found = true;
+    }
+    freeaddrinfo(result);
+    return found;
+}
+
+}  // namespace
+
 i32 HttpGet(const HttpGetRequest* original) {
     HttpGetRequest request = *original;
     request.url[sizeof request.url - 1] = 0;
@@ -228,12 +256,20 @@ i32 HttpGet(const HttpGetRequest* original) {
     // The server's own port: the URL's, else the scheme's (or the request's
     // for a URL without a scheme).
     u16 serverPort = explicitPort || tls ? urlPort : proxy ? 80 : request.port;
+    // A server named by another server is dialled only on an address outside
+    // this host, the one that was checked.
+    char address[INET6_ADDRSTRLEN] = {};
+    if ((request.flags & kHttpGetNotGatewayLocal) != 0 && !proxy && !FindAddressOutsideHost(host, address)) {
+        free(buffer);
+        return kHttpGetRefusedTarget;
+    }
+    const char* dialled = proxy ? request.proxyHost : address[0] != 0 ? address : host;
     i32 rc;
     for (;;) {
         CSslConnection connection(CMyStream::kReadBuffer | CMyStream::kWriteBuffer);
         connection.SetStopEvent(abort);
         // Ports of the connection are in network byte order.
-        if (!connection.Connect(proxy ? request.proxyHost : host, htons(proxy ? request.port : serverPort), nullptr)) {
+        if (!connection.Connect(dialled, htons(proxy ? request.port : serverPort), nullptr)) {
             rc = kHttpGetConnectFailed;
             break;
         }

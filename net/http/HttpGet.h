@@ -33,6 +33,10 @@ struct HttpGetRequest {
 constexpr u32 kHttpGetHttp10 = 0x1;         // HTTP/1.0 instead of 1.1
 constexpr u32 kHttpGetSocketsStarted = 0x2; // the caller started the socket layer
 constexpr u32 kHttpGetResume = 0x4;         // continue at the output's position (HTTP/1.1)
+// The URL is another server's word: a direct connection goes only to an
+// address outside this host (loopback, link-local and its own addresses are
+// refused), checked on the address dialled.
+constexpr u32 kHttpGetNotGatewayLocal = 0x8;
 
 // Results of HttpGet.
 constexpr i32 kHttpGetOk = 0;
@@ -45,6 +49,7 @@ constexpr i32 kHttpGetTimeout = -22;
 constexpr i32 kHttpGetInterrupted = -23;  // also a signalled abort event
 constexpr i32 kHttpGetReceiveFailed = -24;
 constexpr i32 kHttpGetBadUrl = -27;
+constexpr i32 kHttpGetRefusedTarget = -28;  // kHttpGetNotGatewayLocal: only this host's addresses
 
 // Splits a URL: host (128 bytes), path (260 bytes), port (80 after "http:",
 // 443 after "https:", the number after ':' when one is given, else left as

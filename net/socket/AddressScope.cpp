@@ -91,17 +91,37 @@ bool IsWithinTargetScope(const FSockAddr& address, TargetScope scope) {
     return false;
 }
 
-bool IsAddressLiteral(const char* host) {
-    if (host == nullptr) return false;
+namespace {
+
+// The address of a literal (brackets allowed around IPv6): its family, or
+// 0 when host is no literal.
+int ParseAddressLiteral(const char* host, u8 numeric[16]) {
+    if (host == nullptr) return 0;
     char text[64];
     size_t length = strlen(host);
     if (length > 2 && host[0] == '[' && host[length - 1] == ']') {
         host++;
         length -= 2;
     }
-    if (length >= sizeof text) return false;
+    if (length >= sizeof text) return 0;
     memcpy(text, host, length);
     text[length] = '\0';
+    if (inet_pton(AF_INET, text, numeric) == 1) return AF_INET;
+    if (inet_pton(AF_INET6, text, numeric) == 1) return AF_INET6;
+    return 0;
+}
+
+}  // namespace
+
+bool IsAddressLiteral(const char* host) {
     u8 numeric[16];
-    return inet_pton(AF_INET, text, numeric) == 1 || inet_pton(AF_INET6, text, numeric) == 1;
+    return ParseAddressLiteral(host, numeric) != 0;
+}
+
+bool AddressLiteralNames(const char* host, const FSockAddr& address) {
+    u8 numeric[16];
+    const int family = ParseAddressLiteral(host, numeric);
+    if (family == AF_INET) return address.IsIPv4() && memcmp(&address.GetV4()->sin_addr, numeric, 4) == 0;
+    if (family == AF_INET6) return address.IsIPv6() && memcmp(&address.GetV6()->sin6_addr, numeric, 16) == 0;
+    return false;
 }

@@ -28,3 +28,6 @@ bool IsWithinTargetScope(const FSockAddr& address, TargetScope scope);
 // "[::1]"): a name never is, whatever it resolves to, nor a short or
 // numeric spelling such as "127.1" or "2130706433".
 bool IsAddressLiteral(const char* host);
+// True when host is an address literal (as IsAddressLiteral reads it) of
+// address itself; the port is not compared.
+bool AddressLiteralNames(const char* host, const FSockAddr& address);

@@ -40,11 +40,20 @@ protected:
         MailProxyTest::TearDown();
     }
 
-    // Serves the IMAP proxy on a fresh port for servers on 127.0.0.1; keys
-    // are further lines of its section.
+    // Serves the IMAP proxy on a fresh port for the scripted servers on
+    // 127.0.0.1:peerPort and the listed further servers (a loopback server
+    // opens only when listed with its port); keys are further lines of its
+    // section.
     void ServeImap(const std::string& keys = "",
                    const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n") {
-        Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1\n" + keys, scan);
+        peerPort = nettest::UnusedPort();
+        Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1:" + std::to_string(peerPort) + listedServers + "\n" + keys, scan);
+    }
+
+    // A scripted server on the listed peerPort (the one before it ended).
+    std::unique_ptr<Peer> ListedPeer(const std::string& steps) {
+        server.reset();
+        return LinePeer(steps, "127.0.0.1", peerPort);
     }
 
     // Past the proxy's greeting, logs in as alice at a scripted server.
@@ -57,7 +66,7 @@ protected:
     // that follows steps (line_peer.py's script); the login's answer is
     // left to read.
     void LoginAtScripted(LineClient& c, const std::string& steps, const std::string& password = "pw") {
-        server = LinePeer(steps);
+        server = ListedPeer(steps);
         ASSERT_NE(server->port, 0);
         LoginAt(c, server->port, password);
     }
@@ -95,6 +104,9 @@ protected:
     }
 
     std::unique_ptr<Peer> server;
+    u16 peerPort = 0;
+    // Further ALLOWED_SERVERS entries (" host:port" each).
+    std::string listedServers;
 };
 
 class ImapProxyTest : public ImapServeTest {
@@ -123,6 +135,7 @@ protected:
         dovecot = std::make_unique<Peer>(
             std::vector<std::string>{VxPython(), Script("dovecot_peer.py"), dovecotRoot, kUser, kPassword});
         ASSERT_NE(dovecot->port2, 0) << dovecot->first << ReadFile(dovecotRoot + "/dovecot.log");
+        listedServers = " 127.0.0.1:" + std::to_string(dovecot->port2);
     }
     void TearDown() override {
         dovecot.reset();
@@ -586,7 +599,7 @@ TEST_F(ImapServeTest, SlowGreetingAndSilentLoginShareOneTimeOut) {
     // The greeting comes late, the login is never answered: the session
     // ends one response time-out after the connect, not two.
     ServeImap("serverResponse_Timeout 4000\n");
-    auto peer = LinePeer("sleep 3.5\nsend * OK late\nexpect\nsleep 60\n");
+    auto peer = ListedPeer("sleep 3.5\nsend * OK late\nexpect\nsleep 60\n");
     ASSERT_NE(peer->port, 0);
     LineClient c(port);
     const auto start = std::chrono::steady_clock::now();

@@ -83,8 +83,26 @@ TEST_F(MailTransparentInNamespace, RedirectedSessionsTalkToTheAddressedServer) {
                                    "/infected.txt\nexpect\nsend +OK bye\nclose\n",
                                kServer, 110);
         ASSERT_NE(server->port, 0) << server->first;
+        // The server is on the gateway's own address: the client's choice
+        // of destination alone does not reach it (the script above would
+        // see a connection too many).
         Serve("POP3", "", "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n", "0.0.0.0");
         if (!Redirect(110)) GTEST_SKIP() << "nftables has no tproxy here";
+        {
+            const int refused = ConnectFromClient(kFirstClientPort + 3, 110);
+            ASSERT_GE(refused, 0);
+            LineClient c(0);
+            c.Adopt(refused);
+            EXPECT_EQ(c.Line(), "-ERR Can't connect to server.");
+        }
+        EXPECT_NE(MailLog().find("pop3 proxy: transparent destination 10.201.0.1:110 of 10.200.0.2 refused: "
+                                 "access denied to private/local network"),
+                  std::string::npos)
+            << MailLog();
+        // Listed by the administrator (without a port: at POP3's own port).
+        Serve("POP3", "ALLOWED_SERVERS 10.201.0.1\n", "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n",
+              "0.0.0.0");
+        ASSERT_TRUE(Redirect(110));
         const int fd = ConnectFromClient(kFirstClientPort, 110);
         ASSERT_GE(fd, 0);
         {
@@ -104,10 +122,11 @@ TEST_F(MailTransparentInNamespace, RedirectedSessionsTalkToTheAddressedServer) {
         EXPECT_NE(GwLog().find("pop3 connection from 10.200.0.2:40000 to 10.201.0.1:110 (tproxy)"), std::string::npos)
             << GwLog();
     }
-    {  // SMTP: the addressed server, no SMTP_SERVER configured.
+    {  // SMTP: the addressed server, which the administrator configured.
         auto server = LinePeer("send 220 addressed ESMTP\nexpect\nsend 221 bye\nclose\n", kServer, 25);
         ASSERT_NE(server->port, 0) << server->first;
-        Serve("SMTP", "", "<virusfilter>\nenable yes\n</virusfilter>\n", "0.0.0.0");
+        Serve("SMTP", "SMTP_SERVER 10.201.0.1\nSMTP_SERVER_PORT 25\n", "<virusfilter>\nenable yes\n</virusfilter>\n",
+              "0.0.0.0");
         ASSERT_TRUE(Redirect(25));
         const int fd = ConnectFromClient(kFirstClientPort + 1, 25);
         ASSERT_GE(fd, 0);
@@ -128,7 +147,8 @@ TEST_F(MailTransparentInNamespace, RedirectedSessionsTalkToTheAddressedServer) {
                                    dir + "/fetch.txt\nexpect\nsend * BYE bye\nsend x1 OK out\nclose\n",
                                kServer, 143);
         ASSERT_NE(server->port, 0) << server->first;
-        Serve("IMAP", "", "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n", "0.0.0.0");
+        Serve("IMAP", "ALLOWED_SERVERS 10.201.0.1:143\n", "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n",
+              "0.0.0.0");
         ASSERT_TRUE(Redirect(143));
         const int fd = ConnectFromClient(kFirstClientPort + 2, 143);
         ASSERT_GE(fd, 0);

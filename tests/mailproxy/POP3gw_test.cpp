@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "MailProxyFixture.h"
+#include "mailproxy/gateway/MailServerList.h"
 #include "mailproxy/pop3/POP3gw.h"
 #include "service/stats/ConnectionStats.h"
 
@@ -140,6 +141,9 @@ TEST_F(POP3gwTest, LoginFormAndItsRefusals) {
         // Listed (the port too): dovecot's answer to "user alice", its
         // greeting withheld.
         {"ALLOWED_SERVERS 127.0.0.1:1 " + server + "\n", "user \t alice#" + server, "+OK"},
+        // A loopback address listed without a port opens POP3's own port
+        // only, not the other ports of this host.
+        {"ALLOWED_SERVERS 127.0.0.1\n", "user alice#" + server, "-ERR Can't connect to target server."},
         // Listed by a name that leads to loopback: the name's answer is
         // its owner's word, only the address itself opens this host.
         {"ALLOWED_SERVERS localhost:" + std::to_string(dovecot.Pop3Port()) + "\n",
@@ -381,47 +385,58 @@ TEST_F(POP3gwTest, CommandsItDoesNotKnowAreRefused) {
     EXPECT_EQ(PeerLog(), "user alice\nnoop\nQUIT\n");
 }
 
+// How ALLOWED_SERVERS names a server: an entry without a port names the
+// host at any port, counted as naming the port only at the protocol's own.
 TEST(POP3gwText, ServerLists) {
+    using L = MailServerListing;
     struct Case {
         const char* list;
         const char* host;
         u16 port;
-        bool listed;
+        L listing;
     } cases[] = {
-        {"mail.example.test", "MAIL.example.test", 110, true},
-        {"a.test, mail.example.test:995", "mail.example.test", 995, true},
-        {"mail.example.test:995", "mail.example.test", 110, false},
-        {"mail.example.test.evil", "mail.example.test", 110, false},
-        {"mail", "mail.example.test", 110, false},
-        {"", "mail.example.test", 110, false},
-        {"a,,b\tc", "c", 1, true},
+        {"mail.example.test", "MAIL.example.test", 110, L::kPortListed},
+        {"mail.example.test", "mail.example.test", 2525, L::kHostListed},
+        {"a.test, mail.example.test:995", "mail.example.test", 995, L::kPortListed},
+        {"mail.example.test:995", "mail.example.test", 110, L::kNotListed},
+        {"mail.example.test.evil", "mail.example.test", 110, L::kNotListed},
+        {"mail", "mail.example.test", 110, L::kNotListed},
+        {"", "mail.example.test", 110, L::kNotListed},
+        {"a,,b\tc", "c", 1, L::kHostListed},
+        {"127.0.0.1 127.0.0.1:25", "127.0.0.1", 25, L::kPortListed},
+        {"127.0.0.1", "127.0.0.1", 25, L::kHostListed},
     };
-    for (const Case& c : cases) EXPECT_EQ(MailServerListed(c.list, c.host, c.port), c.listed) << c.list << " " << c.host;
+    for (const Case& c : cases)
+        EXPECT_EQ(FindMailServerListing(c.list, c.host, c.port, 110), c.listing) << c.list << " " << c.host << ":" << c.port;
 }
 
 // Where a server the client names may lead: only the configured server and
-// a listed address literal reach this host; a listed name reaches the
-// private networks, an unlisted one only public addresses.
+// an address literal listed with its port reach this host; any other listed
+// server reaches the private networks, an unlisted one only public
+// addresses.
 TEST(POP3gwText, ServerScopes) {
+    using L = MailServerListing;
     struct Case {
         bool configured;
-        bool listed;
+        L listing;
         const char* host;
         TargetScope scope;
     } cases[] = {
-        {true, false, "localhost", TargetScope::kAny},
-        {false, true, "127.0.0.1", TargetScope::kAny},
-        {false, true, "::1", TargetScope::kAny},
-        {false, true, "[::ffff:127.0.0.1]", TargetScope::kAny},
-        {false, true, "localhost", TargetScope::kNotGatewayLocal},
-        {false, true, "127.1", TargetScope::kNotGatewayLocal},
-        {false, true, "2130706433", TargetScope::kNotGatewayLocal},
-        {false, true, "0x7f.1", TargetScope::kNotGatewayLocal},
-        {false, false, "127.0.0.1", TargetScope::kPublicOnly},
-        {false, false, "mail.example.test", TargetScope::kPublicOnly},
+        {true, L::kNotListed, "localhost", TargetScope::kAny},
+        {false, L::kPortListed, "127.0.0.1", TargetScope::kAny},
+        {false, L::kPortListed, "::1", TargetScope::kAny},
+        {false, L::kPortListed, "[::ffff:127.0.0.1]", TargetScope::kAny},
+        {false, L::kHostListed, "127.0.0.1", TargetScope::kNotGatewayLocal},
+        {false, L::kPortListed, "localhost", TargetScope::kNotGatewayLocal},
+        {false, L::kPortListed, "127.1", TargetScope::kNotGatewayLocal},
+        {false, L::kPortListed, "2130706433", TargetScope::kNotGatewayLocal},
+        {false, L::kPortListed, "0x7f.1", TargetScope::kNotGatewayLocal},
+        {false, L::kNotListed, "127.0.0.1", TargetScope::kPublicOnly},
+        {false, L::kNotListed, "mail.example.test", TargetScope::kPublicOnly},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(MailServerScope(c.configured, c.listed, c.host), c.scope) << c.host << " " << c.listed;
+        EXPECT_EQ(MailServerScope(c.configured, c.listing, c.host), c.scope)
+            << c.host << " " << static_cast<int>(c.listing);
 }
 
 }  // namespace

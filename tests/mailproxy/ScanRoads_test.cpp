@@ -105,7 +105,7 @@ TEST_F(ScanRoads, ImapThroughDovecot) {
         GTEST_SKIP() << "dovecot-imapd is not installed";
     DovecotPeer dovecot(Mails());
     ASSERT_NE(dovecot.ImapPort(), 0) << dovecot.peer->first;
-    Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1\n", kScan);
+    Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1:" + std::to_string(dovecot.ImapPort()) + "\n", kScan);
     std::vector<std::string> steps;
     for (size_t i = 0; i < cases.size(); ++i) steps.push_back("fetch:" + std::to_string(i + 1) + ":(BODY.PEEK[])");
     const auto fetch = [&](u16 to, const std::string& login, const std::string& out) {

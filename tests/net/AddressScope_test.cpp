@@ -91,6 +91,25 @@ TEST(AddressScope, GatewayLocalAddresses) {
     for (const auto& c : cases) EXPECT_EQ(IsGatewayLocalAddress(Parse(c.address)), c.local) << c.address;
 }
 
+// Whether a configured text names an address itself: only an address
+// literal of that very address does (it opens the gateway's own addresses
+// to the administrator's word); names, short spellings and the other
+// family's form of it do not.
+TEST(AddressScope, AddressLiteralNamesOnlyItsOwnAddress) {
+    const struct {
+        const char* text;
+        const char* address;
+        bool names;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},     {"10.201.0.1", "10.201.0.1", true},  {"[::1]", "::1", true},
+        {"::1", "::1", true},                 {"0:0::1", "::1", true},             {"10.201.0.1", "10.201.0.2", false},
+        {"127.1", "127.0.0.1", false},        {"2130706433", "127.0.0.1", false},  {"localhost", "127.0.0.1", false},
+        {"::ffff:127.0.0.1", "127.0.0.1", false}, {"127.0.0.1", "::ffff:127.0.0.1", false},
+        {"", "127.0.0.1", false},             {"127.0.0.1:110", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AddressLiteralNames(c.text, Parse(c.address)), c.names) << c.text;
+}
+
 // An address added after start (DHCP, a new alias) is the machine's own at
 // once: the interface table read at start does not hold it. Runs in a
 // network namespace of its own.

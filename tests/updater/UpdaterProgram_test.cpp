@@ -174,6 +174,35 @@ TEST(UpdaterProgram, RefusesBadSignatureAndKeepsDatabase) {
     EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/Q7Sigs.vdb"), ReadFile(db3));
 }
 
+// The download base comes from the update server's answer: one naming
+// another server that leads to this host (localhost, where the configured
+// server is 127.0.0.1) is never connected to, and the log says why; the
+// configured server itself still serves the files.
+TEST(UpdaterProgram, DownloadBaseOnThisHostOpensOnlyAsTheConfiguredServer) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    const std::string db2 = inst.dir / "db2.vdb", db3 = inst.dir / "db3.vdb", diff = inst.dir / "d.diff";
+    MakeDatabase(db2, 2, {"Alpha"});
+    MakeDatabase(db3, 3, {"Alpha", "Gamma"});
+    MakeDifference(db2, db3, diff);
+    Shell("cp '" + db2 + "' '" + inst.root + "/zorvekq7/Q7Sigs.vdb'");
+    inst.Publish(diff, "q7sigs000000003-000000002.diff");
+    WriteFile(inst.web + "/cgi-bin/vglx_l64.pl",
+              "<url>\nfull http://localhost:" + std::to_string(inst.port) + "/files/\n</url>\n<up>\nq7sigs 3\n</up>\n");
+
+    std::string out;
+    EXPECT_LT(inst.Run({"-update"}, &out), 0) << out;
+    EXPECT_EQ(DatabaseBuild(inst.root + "/zorvekq7/Q7Sigs.vdb"), 2u);
+    EXPECT_NE(out.find("refused: the update server named a server on this host"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(inst.dir / "requests.log").find("/files/"), std::string::npos)
+        << ReadFile(inst.dir / "requests.log");
+
+    inst.Offer("q7sigs 3\n");
+    EXPECT_EQ(inst.Run({"-update"}, &out), 4) << out;
+    EXPECT_EQ(DatabaseBuild(inst.root + "/zorvekq7/Q7Sigs.vdb"), 3u) << out;
+}
+
 TEST(UpdaterProgram, StartFailuresAndCommands) {
     Installation inst;
     std::string out;

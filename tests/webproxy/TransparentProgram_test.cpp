@@ -291,6 +291,90 @@ TEST(TransparentProgram, HalfHeadersOfRedirectedClientsHoldNoWorker) {
 
 namespace {
 
+// Listeners on other ports of the gateway's own address kServer: 41000
+// and 41002 only report their connections (41002 greets first), 41001
+// echoes one piece.
+void StartOwnAddressListeners(Child* listeners, pid_t pid) {
+    StartInNamespaceOf(listeners, pid,
+                       {"python3", "-c",
+                        "import socket, threading\n"
+                        "def serve(port):\n"
+                        "    s = socket.create_server(('" + std::string(kServer) + "', port))\n"
+                        "    while True:\n"
+                        "        c, _ = s.accept()\n"
+                        "        print('connection on', port, flush=True)\n"
+                        "        if port == 41002: c.sendall(b'220 ready\\r\\n')\n"
+                        "        if port == 41001: c.sendall(c.recv(100))\n"
+                        "        c.close()\n"
+                        "for p in (41000, 41001, 41002): threading.Thread(target=serve, args=(p,), daemon=True).start()\n"
+                        "print('listening', flush=True)\n"
+                        "threading.Event().wait()\n"});
+    ASSERT_TRUE(listeners->WaitFor("listening", 30)) << listeners->text;
+}
+
+// A redirected client picks its destination: another port of the gateway's
+// own address opens only to a rule that names that address with its port.
+// A rule naming the address without a port lets the tunnel, the silent
+// client waiting for a greeting and an HTTP request whose Host names
+// another target through to nothing there; the literal rule with the port
+// still tunnels. The refusals are in the proxy log with their reason.
+TEST(TransparentProgram, DestinationOnTheGatewayOpensOnlyToItsLiteralRule) {
+    if (system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    InstallTree tree;
+    const std::string server = kServer;
+    WriteRedirectedConf(tree, "protoDetect_Timeout 3000\n",
+                        "910 allow url tcptunnel://" + server + ":41001\n911 allow url tcptunnel://" + server +
+                            "\n912 allow url http://" + server + "\n913 allow url http://10.201.0.3\n");
+    Child program;
+    if (!StartRedirected(&program, [] { TproxyNamespace("'{ 80, 41000, 41001, 41002 }'"); }))
+        GTEST_SKIP() << "nftables has no tproxy here";
+    Child listeners;
+    StartOwnAddressListeners(&listeners, program.pid);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(CurlStatusFromClient(program.pid, {"-x", "http://127.0.0.1:8080", "http://vigilox.gateway/_tproxy_toggle"}),
+              "200");
+    std::string tunnelled, named, greeted, answer;
+    InNamespaceOf(program.pid, [&] {
+        auto exchange = [](u16 port, const std::string& send) {
+            const int fd = ConnectFromClient(port);
+            if (fd < 0) return std::string("<no connection>");
+            timeval tv = {30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (!send.empty()) ::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+            std::string got = ReadToEnd(fd);
+            close(fd);
+            return got;
+        };
+        tunnelled = exchange(41000, "HELLO\r\n");
+        greeted = exchange(41002, "");
+        answer = exchange(41000, "GET /x HTTP/1.1\r\nHost: 10.201.0.3\r\nConnection: close\r\n\r\n");
+        named = exchange(41001, "HELLO\r\n");
+    });
+    EXPECT_EQ(tunnelled, "");
+    EXPECT_EQ(greeted, "");
+    EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 403"), 0) << answer.substr(0, 300);
+    EXPECT_EQ(named, "HELLO\r\n");
+    // The literal rule's tunnel is the only connection the listeners saw.
+    ASSERT_TRUE(listeners.WaitFor("connection on 41001")) << listeners.text;
+    listeners.WaitForCount("connection on", 2, 2);
+    EXPECT_EQ(listeners.Occurrences("connection on"), 1u) << listeners.text;
+
+    kill(listeners.pid, SIGTERM);
+    listeners.WaitExit();
+    kill(program.pid, SIGTERM);
+    const int status = program.WaitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.text;
+    const std::string log = FindAndRead(tree.dir.path / "log", "proxy.log");
+    EXPECT_NE(log.find("refused transparent destination " + server + ":41000: Connecting to the gateway's own"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+
+namespace {
+
 // The statuses of the answers in a raw exchange, in order.
 std::vector<int> Statuses(const std::string& answers) {
     std::vector<int> out;

@@ -19,6 +19,7 @@
 #include "GatewayServiceFixture.h"
 #include "service/upstream/HTTPclient.h"
 #include "support/BoundConnect.h"
+#include "webproxy/HttpTunnelTarget.h"
 #include "support/SampleFiles.h"
 
 namespace {
@@ -45,9 +46,13 @@ public:
     Origin(u16 port, bool http, const std::string& greeting = "") : OneConnectionPeer(TransparentRedirectIp(kRedirectServer), port, http, greeting) {}
 };
 
-// Stand-in stages: an origin-form request is allowed and forwarded over the
-// connection's own upstream client, connected now.
+// Stand-in stages: an origin-form request is allowed, as by a rule that
+// names the destination (on the test's own address) with its port, and
+// forwarded over the connection's own upstream client, connected now.
 i32 AllowOriginForm(HTTPgw& gw, char* requestLine) {
+    TunnelTargetPermission named;
+    named.privateTarget = true;
+    gw.OpensRedirectDestination(named);
     gw.ReadRequestHeader();
     char path[1024] = {};
     if (sscanf(requestLine, "GET %1023s HTTP/1.1", path) != 1) {
@@ -111,7 +116,10 @@ TEST_F(TransparentInNamespace, RedirectedConnections) {
     // The proxy connects from its own address (mode 1): the origin's answers
     // come back to it on lo.
     HTTPgw::SetSpoofingOffClient(TransparentRedirectIp(kRedirectClient));
-    Serve("<PERMISSIONS>\n<p>\n</p>\n</PERMISSIONS>\n<NETWORKS>\n000 0.0.0.0/0 allow set p\n</NETWORKS>\n",
+    // The origin's address is the gateway's own: its tunnels open to the
+    // rule that names it with the port.
+    Serve("<PERMISSIONS>\n<p>\n<URLS>\n000 allow url tcptunnel://" + std::string(kRedirectServer) +
+              ":25\n</URLS>\n</p>\n</PERMISSIONS>\n<NETWORKS>\n000 0.0.0.0/0 allow set p\n</NETWORKS>\n",
           "protoDetect_Timeout 400\n", "0.0.0.0", port);
 
     {  // HTTP over a connection of its own.
