@@ -102,10 +102,12 @@ public:
     // time-out, a restart), or whose login it ended because the account
     // changed (removed, password changed, rights narrowed) or did not
     // confirm (NOOP answered otherwise than with success, or not in time),
-    // is opened again
-    // and logged in with the session's credentials, which only this object
-    // holds, in memory; a login with other rights than before reads the
-    // configuration again. With refreshView (a request that reads, not one
+    // is opened again and logged in with the session's credentials, which
+    // only this object holds, in memory; a login with other rights than
+    // before reads the configuration again. NOOP is asked only when the
+    // last proof no longer stands (ProofStands): the remote manager checks
+    // an account only against the configuration in force and the user
+    // store, so while neither changed it would answer as before. With refreshView (a request that reads, not one
     // that changes or uploads: those are checked against the text the
     // session showed), a session without unsaved changes whose
     // configuration in force was replaced since it read the text (another
