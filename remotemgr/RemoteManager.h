@@ -216,6 +216,9 @@ private:
     // The login's section name (user or group), whether it granted write,
     // and what its password check relied on; empty without a login.
     FString_G m_loginSection;
+    // The directory groups of an LDAP login, in the order the login tried
+    // their sections; a user's own section added later comes before them.
+    CMyStringListT m_loginGroups;
     bool m_loginWrite = false;
     FString_G m_passwordMark;
     // Why the last login ended before its session did (AccountStillStands).

@@ -41,6 +41,19 @@ void PasswordMark(CCfgTree* section, CCfgTree* own, const char* user, FString& m
     mark.AppendCString(own->GetString("passwd", ""));
 }
 
+// The account section that decides a login's rights: the user's own, or
+// else the first of its directory groups that has one (null when none has);
+// its name (the user's or the group's) goes to name.
+CCfgTree* AccountSection(CCfgTree* section, const char* user, const CMyStringListT& groups, const char** name) {
+    CCfgTree* own = UserSection(section, user);
+    *name = user;
+    for (const CMyStringListT::Node* g = groups.head; own == nullptr && g != nullptr; g = g->next) {
+        own = UserSection(section, g->Text());
+        *name = g->Text();
+    }
+    return own;
+}
+
 }  // namespace
 
 bool RemoteManager::StillPermitted(u32 mask, tResponse& response) {
@@ -56,10 +69,15 @@ bool RemoteManager::AccountStillStands() {
     if ((m_privileges & (kPrivLoggedIn | kPrivTmg)) == 0 || m_loginSection.IsEmpty()) return true;
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     CCfgTree* section = snapshot != nullptr ? snapshot->GetSubTree("remotemanager") : nullptr;
-    CCfgTree* own = section != nullptr ? UserSection(section, m_loginSection.CStr()) : nullptr;
+    // Found again as the login found it: a user's own section added since
+    // an LDAP group's login decides from then on.
+    const char* ownName = nullptr;
+    CCfgTree* own = section != nullptr ? AccountSection(section, m_userName.CStr(), m_loginGroups, &ownName) : nullptr;
     const char* lost = nullptr;
     if (own == nullptr) {
         lost = "the account was removed";
+    } else if (strcasecmp(ownName, m_loginSection.CStr()) != 0) {
+        lost = "the section that gives the account its rights changed";
     } else {
         const AccountGrant grant = GrantFor(own, m_clientAddress);
         FString_G mark;
@@ -80,6 +98,7 @@ bool RemoteManager::AccountStillStands() {
     ReleaseAccount();
     m_privileges = kPrivGui;
     m_loginSection.Empty();
+    m_loginGroups.RemoveAll();
     m_passwordMark.Empty();
     m_loginEnded.Format("Not logged in: %s since the login, log in again", lost);
     return false;
@@ -125,6 +144,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     s.ReleaseWriteLock();
     s.ReleaseAccount();
     s.m_loginSection.Empty();
+    s.m_loginGroups.RemoveAll();
     s.m_passwordMark.Empty();
     s.m_loginEnded.Empty();
     s.m_userName.SetCStr(user);
@@ -171,12 +191,8 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     } else if (section != nullptr) {
         CMyStringListT groups;
         if (s.Authenticate(snapshot, user, password, groups)) {
-            CCfgTree* own = UserSection(section, user);
-            const char* ownName = user;  // the user's or its group's
-            for (CMyStringListT::Node* g = groups.head; own == nullptr && g != nullptr; g = g->next) {
-                own = UserSection(section, g->Text());
-                ownName = g->Text();
-            }
+            const char* ownName = nullptr;  // the user's or its group's
+            CCfgTree* own = AccountSection(section, user, groups, &ownName);
             const AccountGrant grant = own != nullptr ? GrantFor(own, s.m_clientAddress) : AccountGrant::kNone;
             if (grant != AccountGrant::kNone) {
                 const bool write = grant == AccountGrant::kWrite;
@@ -189,6 +205,8 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
                     // Every later command checks the account against what
                     // it is then (AccountStillStands).
                     s.m_loginSection.AssignCStr(ownName);
+                    for (const CMyStringListT::Node* g = groups.head; g != nullptr; g = g->next)
+                        s.m_loginGroups.AddTail(g->Text());
                     s.m_loginWrite = write;
                     PasswordMark(section, own, user, s.m_passwordMark);
                     if (write) {

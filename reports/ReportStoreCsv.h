@@ -44,6 +44,7 @@ enum Status : i32 {
     kWriteFailed = 4, // the export's target took fewer bytes
     kStoreFailed = 5, // the database refused an import batch
     kReadFailed = 6,  // the export's query failed before its end
+    kNotPermitted = 7, // the import's gate refused a batch: nothing more is stored
 };
 
 enum class Table { Http, Smtp };
@@ -109,6 +110,15 @@ public:
     Import(const Import&) = delete;
     Import& operator=(const Import&) = delete;
 
+    // Asked before every batch is stored (the last one in Finish too):
+    // false stores nothing more (kNotPermitted), and the rest of the text
+    // is taken and dropped. Without a gate every batch is stored.
+    using Gate = bool (*)(void* context);
+    void SetGate(Gate gate, void* context) {
+        m_gate = gate;
+        m_gateContext = context;
+    }
+
     // False when the header named no known format (nothing more is taken)
     // or the store refused a batch.
     bool Feed(const void* data, u32 length);
@@ -120,6 +130,8 @@ public:
     // One line of text per rejected data line ("line N: ..." or "lines
     // N-M: ..." for a record whose quoted field spans lines).
     const FString& Errors() const { return m_errors; }
+    // kOk until something failed, then why.
+    ReportCsv::Status CurrentStatus() const { return m_status; }
     // Data lines stored so far.
     u64 StoredLines() const { return m_storedLines; }
     // Data lines (records) rejected so far, also those not listed in Errors.
@@ -143,6 +155,8 @@ private:
     bool Flush();
 
     ReportStore& m_store;
+    Gate m_gate = nullptr;
+    void* m_gateContext = nullptr;
     Importer* m_importer = nullptr;
     bool m_refused = false;
     bool m_finished = false;
@@ -162,7 +176,9 @@ private:
 };
 
 // The import as a write-only stream: each raw write goes to Feed; a write
-// after a refused header returns 0, which ends the transfer. Unbuffered.
+// after a refused header returns 0, which ends the transfer; after the gate
+// refused, writes are taken and dropped, so that the transfer reaches its
+// end and can be answered. Unbuffered.
 class ImportStream : public CMyStream {
 public:
     explicit ImportStream(Import& import);

@@ -336,6 +336,14 @@ bool Import::Flush() {
         m_pendingLines = 0;
         return true;
     }
+    if (m_gate != nullptr && !m_gate(m_gateContext)) {
+        m_status = kNotPermitted;
+        m_refused = true;
+        m_httpCount = 0;
+        m_smtpCount = 0;
+        m_pendingLines = 0;
+        return false;
+    }
     ReportStore::HttpRow* http = new ReportStore::HttpRow[m_httpCount + 1];
     ReportStore::SmtpRow* smtp = new ReportStore::SmtpRow[m_smtpCount + 1];
     for (u32 i = 0; i < m_httpCount; ++i) {
@@ -437,7 +445,8 @@ Status Import::Finish() {
 ImportStream::ImportStream(Import& import) : CMyStream(0, 0, 0), m_import(import) {}
 
 u32 ImportStream::RawWrite(const void* src, u32 count) {
-    return m_import.Feed(src, count) ? count : 0;
+    if (m_import.Feed(src, count)) return count;
+    return m_import.CurrentStatus() == kNotPermitted ? count : 0;
 }
 
 bool ImportStream::RawSeek(i64, u64* newPos, u32) {

@@ -207,6 +207,7 @@ void InternalUserStore::Install(CMyHashTable* table) {
         FMutexHold hold(m_lock);
         m_users = table;
         m_memoryUsers = memory;
+        ++m_generation;
     }
     delete oldUsers;
     delete oldMemory;
@@ -397,6 +398,11 @@ void InternalUserStore::ListUsers(CMyStream* stream) {
         stream->Write(n->Text(), static_cast<u32>(strlen(n->Text())));
         stream->Write("\r\n", 2);
     }
+}
+
+u64 InternalUserStore::Generation() {
+    FMutexHold hold(m_lock);
+    return m_generation;
 }
 
 void InternalUserStore::FileDigest(const char* user, FString& digest) {

@@ -73,6 +73,9 @@ public:
     // The digest text the file holds for user (empty when the file has
     // none): what tells whether a password was changed since a login.
     void FileDigest(const char* user, FString& digest);
+    // Changes with every change of the users in force (a load, a new
+    // password, a removal): while it stands, FileDigest answers as before.
+    u64 Generation();
     // Every user name followed by CR LF.
     void ListUsers(CMyStream* stream);
     // Replaces the list's content by the user names.
@@ -97,5 +100,6 @@ private:
     FMutex m_fileLock;  // loads and changes, taken before m_lock
     CMyHashTable* m_users;        // name (lower case) -> digest text
     CMyHashTable* m_memoryUsers;  // the same, never saved
+    u64 m_generation = 0;         // under m_lock
     char m_directory[1024];
 };

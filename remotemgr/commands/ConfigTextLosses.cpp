@@ -43,6 +43,9 @@ bool WriteAccounts(CCfgTree& tree, FString* names) {
     return found;
 }
 
+// Whether a section holds anything: a value or a section.
+bool HoldsEntries(CCfgTree& tree) { return tree.FirstValue() != nullptr || tree.FirstSubTree() != nullptr; }
+
 }  // namespace
 
 bool CheckConfigurationLosses(const char* currentPath, const char* localPath, const char* newPath, FString& reason) {
@@ -60,25 +63,37 @@ bool CheckConfigurationLosses(const char* currentPath, const char* localPath, co
         reason.AssignCStr("the received text cannot be read");
         return false;
     }
-    FString_G removed;
+    // A section kept with nothing in it loses as much as one removed: a
+    // fragment that names every section but fills only one would otherwise
+    // go in.
+    FString_G removed, emptied;
     CCfgTree::Cursor cursor = current.FirstSubTree();
     while (cursor != nullptr) {
-        const char* name = current.NextSubTree(&cursor, nullptr);
-        if (name != nullptr && replacement.GetSubTree(name) == nullptr) AppendName(removed, name, "<", ">");
+        CCfgTree* held = nullptr;
+        const char* name = current.NextSubTree(&cursor, &held);
+        if (name == nullptr) continue;
+        CCfgTree* kept = replacement.GetSubTree(name);
+        if (kept == nullptr) AppendName(removed, name, "<", ">");
+        else if (held != nullptr && HoldsEntries(*held) && !HoldsEntries(*kept)) AppendName(emptied, name, "<", ">");
     }
     FString_G accounts;
     const bool losesWriters = WriteAccounts(current, &accounts) && !WriteAccounts(replacement, nullptr);
-    if (removed.IsEmpty() && !losesWriters) return true;
-    reason.SetCStr("it would remove ");
+    if (removed.IsEmpty() && emptied.IsEmpty() && !losesWriters) return true;
+    reason.SetCStr("it would ");
     if (!removed.IsEmpty()) {
-        reason.AppendCString(removed.FindChar(0, ',') != FString::kNotFound ? "the sections " : "the section ");
+        reason.AppendCString(removed.FindChar(0, ',') != FString::kNotFound ? "remove the sections " : "remove the section ");
         reason.AppendCString(removed.CStr());
     }
     if (losesWriters) {
-        if (!removed.IsEmpty()) reason.AppendCString(" and ");
+        reason.AppendCString(removed.IsEmpty() ? "remove " : " and ");
         reason.AppendCString("every account with the write right (");
         reason.AppendCString(accounts.CStr());
         reason.AppendChar(')');
+    }
+    if (!emptied.IsEmpty()) {
+        if (!removed.IsEmpty() || losesWriters) reason.AppendCString(" and ");
+        reason.AppendCString(emptied.FindChar(0, ',') != FString::kNotFound ? "empty the sections " : "empty the section ");
+        reason.AppendCString(emptied.CStr());
     }
     reason.AppendCString(" of the configuration in force; send the whole configuration");
     return false;

@@ -11,11 +11,12 @@
 #include "core/strings/FString.h"
 
 // True when the text at newPath keeps every top-level section of the main
-// file at currentPath, and, when the configuration in force (the main file
-// with local.conf at localPath over it) has an account of the remote
-// manager with the write right, still has one. False otherwise, with reason
-// naming what it would remove, e.g.
+// file at currentPath, leaves none of them empty that holds anything in the
+// configuration in force (the main file with local.conf at localPath over
+// it), and, when that configuration has an account of the remote manager
+// with the write right, still has one. False otherwise, with reason naming
+// what it would remove or empty, e.g.
 //   "it would remove the sections <ACCESS>, <LOG> and every account with
-//    the write right (USER_ROOT)".
+//    the write right (USER_ROOT) and empty the section <SMTP>".
 // A main file that cannot be read has nothing to lose.
 bool CheckConfigurationLosses(const char* currentPath, const char* localPath, const char* newPath, FString& reason);

@@ -69,6 +69,17 @@ bool cmd_REPORT_EXPORT(RemoteManager& s, tRequest& request, tResponse& response)
     return true;
 }
 
+// The rights of the moment a batch is stored: the transfer may run long
+// after the command line, the account changed meanwhile.
+struct ImportGate {
+    RemoteManager& session;
+    tResponse& response;
+    static bool Permits(void* context) {
+        ImportGate& gate = *static_cast<ImportGate*>(context);
+        return gate.session.StillPermitted(RemoteManager::kPrivLocal | RemoteManager::kPrivWrite, gate.response);
+    }
+};
+
 bool cmd_REPORT_IMPORT(RemoteManager& s, tRequest&, tResponse& response) {
     ReportStore* store = AvailableStore();
     if (store == nullptr) {
@@ -76,10 +87,18 @@ bool cmd_REPORT_IMPORT(RemoteManager& s, tRequest&, tResponse& response) {
         return true;
     }
     ReportCsv::Import import(*store);
+    ImportGate gate{s, response};
+    import.SetGate(&ImportGate::Permits, &gate);
     ReportCsv::ImportStream stream(import);
     // An unrecognised header refuses the write, which ends the session.
     if (!s.ReceiveText(&stream)) return false;
     const ReportCsv::Status status = import.Finish();
+    if (status == ReportCsv::kNotPermitted) {
+        // The answer is the refusal the gate set.
+        s.Log(LOGT_WARN, "Report import: refused, the session lost the write right while sending; %llu lines stored",
+              static_cast<unsigned long long>(import.StoredLines()));
+        return true;
+    }
     if (status != ReportCsv::kOk) {
         s.Log(LOGT_WARN, "Report import: %llu lines stored, status %d", static_cast<unsigned long long>(import.StoredLines()),
               static_cast<int>(status));

@@ -147,6 +147,25 @@ struct LossCase {
     const char* reason;  // null: accepted
 };
 
+// Each case's text checked against kMain (and its local.conf).
+template <size_t N>
+void CheckLosses(const LossCase (&cases)[N]) {
+    for (const LossCase& c : cases) {
+        vxtest::TempDir dir;
+        const std::string main = dir.path() + "/vigilox.conf", local = dir.path() + "/local.conf",
+                          received = dir.path() + "/received";
+        std::ofstream(main, std::ios::binary) << kMain;
+        if (c.local != nullptr) std::ofstream(local, std::ios::binary) << c.local;
+        std::ofstream(received, std::ios::binary) << c.received;
+        FString_G reason;
+        const bool kept = CheckConfigurationLosses(main.c_str(), local.c_str(), received.c_str(), reason);
+        EXPECT_EQ(kept, c.reason == nullptr) << c.name << ": " << reason.CStr();
+        if (c.reason != nullptr) {
+            EXPECT_STREQ(reason.CStr(), c.reason) << c.name;
+        }
+    }
+}
+
 TEST(ConfigTextLosses, WritersAndSectionsAreCountedAsInForce) {
     const std::string withoutAdmin2 =
         "<SERVICES>\nhttp yes\n</SERVICES>\n<REMOTEMANAGER>\n<USER_ROOT>\nRIGHTS read,write\n</USER_ROOT>\n"
@@ -174,20 +193,26 @@ TEST(ConfigTextLosses, WritersAndSectionsAreCountedAsInForce) {
         {"a section dropped", nullptr, kAccounts,
          "it would remove the section <SERVICES> of the configuration in force; send the whole configuration"},
     };
-    for (const LossCase& c : cases) {
-        vxtest::TempDir dir;
-        const std::string main = dir.path() + "/vigilox.conf", local = dir.path() + "/local.conf",
-                          received = dir.path() + "/received";
-        std::ofstream(main, std::ios::binary) << kMain;
-        if (c.local != nullptr) std::ofstream(local, std::ios::binary) << c.local;
-        std::ofstream(received, std::ios::binary) << c.received;
-        FString_G reason;
-        const bool kept = CheckConfigurationLosses(main.c_str(), local.c_str(), received.c_str(), reason);
-        EXPECT_EQ(kept, c.reason == nullptr) << c.name << ": " << reason.CStr();
-        if (c.reason != nullptr) {
-            EXPECT_STREQ(reason.CStr(), c.reason) << c.name;
-        }
-    }
+    CheckLosses(cases);
+}
+
+// A top-level section kept but emptied (only its lines, or comments, left)
+// loses as much as one removed; one that still holds a key, or that
+// local.conf fills, is kept.
+TEST(ConfigTextLosses, ASectionEmptiedIsNamedAsOneRemoved) {
+    const LossCase cases[] = {
+        {"a section emptied", nullptr, "<SERVICES>\n</SERVICES>\n" + kAccounts,
+         "it would empty the section <SERVICES> of the configuration in force; send the whole configuration"},
+        {"a section with comments only", nullptr, "<SERVICES>\n# http yes\n\n</SERVICES>\n" + kAccounts,
+         "it would empty the section <SERVICES> of the configuration in force; send the whole configuration"},
+        {"a section with another key", nullptr, "<SERVICES>\nsmtp no\n</SERVICES>\n" + kAccounts, nullptr},
+        {"a section emptied that local.conf fills", "<SERVICES>\nhttp yes\n</SERVICES>\n",
+         "<SERVICES>\n</SERVICES>\n" + kAccounts, nullptr},
+        {"the accounts emptied and a section removed", nullptr, "<REMOTEMANAGER>\n</REMOTEMANAGER>\n",
+         "it would remove the section <SERVICES> and every account with the write right (USER_ADMIN2, USER_ROOT) and "
+         "empty the section <REMOTEMANAGER> of the configuration in force; send the whole configuration"},
+    };
+    CheckLosses(cases);
 }
 
 }  // namespace

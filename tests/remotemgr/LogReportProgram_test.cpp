@@ -1,7 +1,7 @@
 // The built service program in an installation tree of its own and a
 // network namespace of its own: the support-archive tool of its command
-// line against the running service, and READ LOG and REPORT CREATE over the
-// protocol.
+// line against the running service, READ LOG and REPORT CREATE over the
+// protocol, and report imports with the rights of the moment they are stored.
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -315,6 +315,46 @@ TEST(LogReportProgram, ReportStoreToolsExportAndImportRoundTrip) {
     EXPECT_EQ(all.num, day.num);
     EXPECT_EQ(all.size, day.size);
     EXPECT_EQ(all.rows, day.rows);
+}
+
+// The rights of the moment the rows are stored: a writer narrowed to
+// reading while it sends an import has nothing of it stored, and is told
+// why.
+TEST(LogReportProgram, AnImportWhoseSenderLostTheWriteRightMeanwhileIsNotStored) {
+    ServiceInTree s;
+    ASSERT_TRUE(s.Start(true)) << s.service.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    std::vector<std::string> answers;
+    InNamespaceOf(s.service.pid, [&] {
+        int fd = ConnectLoopback(15639);
+        ASSERT_GE(fd, 0);
+        timeval tv{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        LogReportReadLine(fd);
+        LogReportAsk(fd, "GUIVERSION 1.9.0");
+        answers.push_back(LogReportAsk(fd, "LOGIN root Adm1n-pass"));
+        answers.push_back(LogReportAsk(fd, "REPORT IMPORT"));
+        const std::string rows = "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;HTTPstate;num\r\n"
+                                 "2011-03-07 10:00:00;Default;10.0.0.1;late.test;192.0.2.1;7;OK;1\r\n";
+        send(fd, rows.data(), rows.size(), MSG_NOSIGNAL);
+        // Meanwhile root is narrowed to reading by hand.
+        std::string conf = s.tree.Read("conf/vigilox.conf");
+        LogReportReplace(conf, "\t\tRIGHTS read,write\r\n\t</USER_ROOT>", "\t\tRIGHTS read\r\n\t</USER_ROOT>");
+        InstallTree::WriteText(s.tree.dir.path / "conf" / "vigilox.conf", conf);
+        const auto [status, output] = s.Tool({"-reloadcfg"});
+        EXPECT_EQ(status, 0) << output;
+        answers.push_back(LogReportAsk(fd, "."));
+        close(fd);
+    });
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "230 write Logged in",
+                           "331 Receiving text, end with <CR><LF>.<CR><LF>",
+                           "530 Not logged in: the account lost the write right since the login, log in again",
+                       }));
+    const std::string out = (s.tree.dir.path / "all.csv").string();
+    const auto [status, output] = s.Tool({"-exportreportstore", out, "http"});
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(s.tree.Read("all.csv").find("late.test"), std::string::npos) << "the refused rows were stored";
 }
 
 // The tools fetch into a file beside the name they were given: an export the

@@ -1,7 +1,8 @@
 // The service commands against the server module's listener: passwords of
 // the internal user store, database reloads on the stand-in engine (also as
 // the updater's notice), the manual update with updates off, mailbox checks
-// against a real slapd, the connection counters and the statistics lines.
+// against a real slapd, logins of directory groups, the connection counters
+// and the statistics lines.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "RemoteManagerFixture.h"
+#include "access/auth/LdapAuthenticator.h"
 #include "scan/EngineTree.h"
 #include "scan/scanner/Scanner.h"
 #include "service/log/FZvLogD.h"
@@ -283,6 +285,44 @@ TEST_F(ServerTest, MailboxCheckAgainstADirectory) {
     // Nobody listens: the library's code, not a success.
     EXPECT_EQ(c.Ask("LDAP CHECKMAILBOX ldap://127.0.0.1:1/dc=example,dc=com?mail anna@example.com").substr(0, 4),
               "530 ");
+}
+
+// A login through a directory group takes the group's section; a section
+// of the user's own added later decides from then on: the login ends at
+// its next command (its session does not keep the group's write right),
+// and a new login gets the user's rights.
+TEST_F(ServerTest, AGroupLoginFollowsASectionOfTheUserAddedLater) {
+    SlapdServer slapd;
+    std::string why;
+    if (!slapd.Start(false, &why)) GTEST_SKIP() << why;
+    const std::string directory = std::string("<ACCESS>\n<NETWORKS>\n<LDAP>\nauthldapurl ") + slapd.Url() +
+                                  "/dc=example,dc=com?uid,memberOf?sub?(objectClass=inetOrgPerson)\nauthldapbinddn " +
+                                  SlapdServer::kServiceDn + "\nauthldapbindpassword " +
+                                  SlapdServer::kServicePassword + "\n</LDAP>\n</NETWORKS>\n</ACCESS>\n";
+    const std::string groups = "AUTH_MODE ldap_group\n<USER_ADMINS>\nRIGHTS read,write\n</USER_ADMINS>\n";
+    auto configure = [&](const std::string& extra) {
+        WriteConfig(Section(groups + extra) + directory);
+        Reload();
+        ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+        FAuthentication::GetLdap().Apply(snapshot);
+        ConfigSnapshot::ReleaseRef(snapshot);
+    };
+    ASSERT_NO_FATAL_FAILURE(configure(""));
+    // anna is in the groups admins and staff.
+    LineClient anna;
+    ASSERT_EQ(ServiceCommandsLogin(anna, port, "anna", "anna-pw"), "230 write Logged in");
+    ASSERT_NO_FATAL_FAILURE(configure("<USER_ANNA>\nRIGHTS read\n</USER_ANNA>\n"));
+    const char* ended = "530 Not logged in: the section that gives the account its rights changed since the login, "
+                        "log in again";
+    EXPECT_EQ(anna.Ask("WRITE CONFIG"), ended);
+    EXPECT_EQ(anna.Ask("REPORT IMPORT"), ended);
+    LineClient again;
+    EXPECT_EQ(ServiceCommandsLogin(again, port, "anna", "anna-pw"), "230 read Logged in");
+    EXPECT_EQ(again.Ask("WRITE CONFIG"), kInsufficient);
+    // The user's section gone again, the group's decides for a new login.
+    ASSERT_NO_FATAL_FAILURE(configure(""));
+    LineClient third;
+    EXPECT_EQ(ServiceCommandsLogin(third, port, "anna", "anna-pw"), "230 write Logged in");
 }
 
 TEST_F(ServerTest, StatsSendTheConnectionCountersAsTreeOrText) {

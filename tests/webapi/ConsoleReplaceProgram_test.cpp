@@ -1,6 +1,7 @@
 // The built service through its web API with curl: uploads of texts that
 // are well formed but would take away what is in force (a fragment, a file
-// without a section, one where no account keeps the write right) are
+// without a section or with one emptied, one where no account keeps the
+// write right) are
 // refused naming what they would remove, the file stays and every account
 // still logs in; an upload the loader warns about is answered with its
 // warnings, never as fully active.
@@ -34,6 +35,16 @@ std::string WithoutSection(const std::string& text, const std::string& open, con
     return text.substr(0, at) + text.substr(text.find('\n', end) + 1);
 }
 
+// text with the lines between the one starting with open and the one
+// starting with close taken out: the section stays, empty.
+std::string Emptied(const std::string& text, const std::string& open, const std::string& close) {
+    const size_t at = text.find(open);
+    const size_t end = text.find(close, at);
+    EXPECT_TRUE(at != std::string::npos && end != std::string::npos) << open;
+    const size_t from = text.find('\n', at) + 1;
+    return text.substr(0, from) + text.substr(end);
+}
+
 TEST_F(ConsoleReplaceProgram, AnUploadThatWouldRemoveWhatIsInForceIsRefusedNamingIt) {
     Console console(s.child.pid, s.tree.dir.path / "upload.conf");
     console.LogIn("root");
@@ -54,6 +65,10 @@ TEST_F(ConsoleReplaceProgram, AnUploadThatWouldRemoveWhatIsInForceIsRefusedNamin
          {"<REMOTEMANAGER>", "<SERVICES>"}},
         {"the whole file but one section", WithoutSection(download, "<WCCP>", "</WCCP>"),
          {"it would remove the section <WCCP> of the configuration in force"}},
+        {"the whole file with its access section emptied", Emptied(download, "<ACCESS>", "</ACCESS>"),
+         {"it would empty the section <ACCESS> of the configuration in force"}},
+        {"the whole file with the accounts' section emptied", Emptied(download, "<REMOTEMANAGER>", "</REMOTEMANAGER>"),
+         {"it would remove every account with the write right (", "USER_ROOT", "and empty the section <REMOTEMANAGER>"}},
         {"every account read only", ReplacedAll(ReplacedAll(download, "\t\tRIGHTS read write\r\n", "\t\tRIGHTS read\r\n"),
                                                 "\t\tRIGHTS read,write\r\n", "\t\tRIGHTS read\r\n"),
          {"it would remove every account with the write right (", "USER_ROOT", "USER_ADMIN2", "USER_ADMIN3"}},

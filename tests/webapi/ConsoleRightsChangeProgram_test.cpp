@@ -1,11 +1,13 @@
 // The built service through its web API with curl, as an administrator's
 // account is changed while its session lives: edited to the read right,
 // removed, or given a new password (by hand with a reload, or by
-// "-passwd"). The old session loses what it lost at its next request: a
+// "-passwd", or a section of its own added to a directory group's login).
+// The old session loses what it lost at its next request: a
 // reader's rights and view, or the session itself. And the views of
 // sessions that changed nothing follow another administrator's commit.
 
 #include "ConsoleProgram.h"
+#include "support/SlapdServer.h"
 
 namespace {
 
@@ -85,6 +87,45 @@ TEST_F(ConsoleRightsChangeProgram, ARemovedAccountOrAChangedPasswordEndsTheSessi
     EXPECT_TRUE(ReadBytes(s.conf) == before) << "an ended session changed the file";
     // The unchanged reader goes on.
     EXPECT_EQ(console.Get("viewer", "/api/config/wccp").status, "HTTP/1.1 200 Ok");
+}
+
+// An account whose rights come from its directory group (an LDAP login)
+// loses them when a section of its own, with the read right, is added: its
+// session saves and commits nothing after the reload, and reads as a
+// reader.
+TEST_F(ConsoleRightsChangeProgram, AGroupLoginFollowsASectionOfTheUserAddedLater) {
+    // The directory server listens in the service's network namespace.
+    SlapdServer slapd;
+    std::string why;
+    bool started = false;
+    InNamespaceOf(s.child.pid, [&] { started = slapd.Start(false, &why); });
+    if (!started) GTEST_SKIP() << why;
+    const std::string url = slapd.Url() + "/dc=example,dc=com?uid,memberOf?sub?(objectClass=inetOrgPerson)";
+    ASSERT_NO_FATAL_FAILURE(EditAndReload("authldapurl\r\n", "authldapurl " + url + "\r\n"));
+    ASSERT_NO_FATAL_FAILURE(EditAndReload("authldapbinddn\r\n", std::string("authldapbinddn ") +
+                                                                      SlapdServer::kServiceDn + "\r\n"));
+    ASSERT_NO_FATAL_FAILURE(EditAndReload("authldapbindpassword\r\n", std::string("authldapbindpassword ") +
+                                                                            SlapdServer::kServicePassword + "\r\n"));
+    // anna is in the directory group admins, which has the write right.
+    ASSERT_NO_FATAL_FAILURE(EditAndReload("\t<USER_ROOT>\r\n", "\tAUTH_MODE ldap_group\r\n\t<USER_ADMINS>\r\n"
+                                                                "\t\tRIGHTS read write\r\n\t</USER_ADMINS>\r\n"
+                                                                "\t<USER_ROOT>\r\n"));
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    const HttpAnswer login = Curl(s.child.pid, {"-d", "username=anna&password=anna-pw", console.base + "/api/login"});
+    console.cookies["anna"] = CookieOf(login);
+    ASSERT_NE(login.body.find(R"("write")"), std::string::npos) << login.head << login.body;
+    ASSERT_EQ(console.Save("anna", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+
+    ASSERT_NO_FATAL_FAILURE(EditAndReload("\t<USER_ROOT>\r\n", "\t<USER_ANNA>\r\n\t\tRIGHTS read\r\n\t</USER_ANNA>\r\n"
+                                                                "\t<USER_ROOT>\r\n"));
+    const std::string before = ReadBytes(s.conf);
+    const HttpAnswer now = console.Get("anna", "/api/info/login");
+    EXPECT_NE(now.body.find(R"("read")"), std::string::npos) << now.body;
+    const HttpAnswer save = console.Save("anna", R"({"designated":true})");
+    EXPECT_NE(save.body.find("The account anna has read rights only"), std::string::npos) << save.body;
+    const HttpAnswer commit = console.Commit("anna");
+    EXPECT_EQ(commit.status, kNotApplied) << commit.body;
+    EXPECT_TRUE(ReadBytes(s.conf) == before) << "the group's old rights changed the file";
 }
 
 // A reader and an administrator waiting for the lock, both without changes

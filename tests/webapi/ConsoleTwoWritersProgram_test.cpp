@@ -4,7 +4,10 @@
 // once, naming what it would undo; three administrators saving, committing
 // and leaving in turn never lose a committed change without a refusal that
 // names it; nor do two sessions of one account, hand edits with a reload
-// in between, or an upload that sets a key twice.
+// in between, a download uploaded in a later session, or an upload that
+// sets a key twice.
+
+#include <string.h>
 
 #include <algorithm>
 
@@ -211,6 +214,84 @@ TEST_F(ConsoleTwoWritersProgram, HandEditsAndReloadsBetweenReadAndCommit) {
 // A key set twice in an upload: the service would use the first line and
 // drop the other without a word, so the upload is refused naming both
 // lines, and the file and the running settings stay.
+// The lines of a text with CR LF line ends; a secret's value (which a
+// download masks) as the mask.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        for (const char* key : {"ANONYMOUS_PASSWORD ", "AUTH_PASS ", "authldapbindpassword "}) {
+            const size_t at = line.find(key);
+            if (at != std::string::npos && line.find_first_not_of(" \t") == at && line.size() > at + strlen(key))
+                line = line.substr(0, at + strlen(key)) + "********";
+        }
+        lines.push_back(line);
+        start = end + 2;
+    }
+    return lines;
+}
+
+// A download ends with the line of the text it was made from, a comment to
+// the loader: an upload of the file in a later session, after another
+// administrator's commit, is refused once, naming what it would change;
+// the same file sent again replaces the current text. The line never
+// reaches the file, and every other line keeps its number.
+TEST_F(ConsoleTwoWritersProgram, ADownloadOfAnEarlierSessionIsTiedToTheTextItWasMadeFrom) {
+    Console console = NewConsole();
+    console.LogIn("root");
+    const HttpAnswer download = console.Download("root");
+    ASSERT_EQ(download.status, "HTTP/1.1 200 Ok") << download.head;
+    std::vector<std::string> lines = LinesOf(download.body);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("# download base ", 0), 0u) << lines.back();
+    lines.pop_back();
+    EXPECT_EQ(lines, LinesOf(ReadBytes(s.conf))) << "the download is not the file with one line added at its end";
+    ASSERT_EQ(console.LogOut("root").status, "HTTP/1.1 200 Ok");
+
+    // admin2 commits a change; root, in a new session, uploads its edited
+    // download of before.
+    console.LogIn("admin2");
+    ASSERT_NO_FATAL_FAILURE(CommitAndLeave(console, "admin2", R"({"designated":true})"));
+    console.LogIn("root");
+    std::string edited = download.body;
+    const size_t base = edited.rfind("# download base ");
+    edited.insert(base == std::string::npos ? edited.size() : base, "# edited by root\r\n");
+    const HttpAnswer once = console.Upload("root", edited);
+    EXPECT_EQ(once.status, kNotApplied) << once.head << once.body;
+    EXPECT_NE(once.body.find("The configuration was changed since this file was downloaded (the upload would change "
+                             "WCCP/designated changed): the upload was not applied"),
+              std::string::npos)
+        << once.body;
+    EXPECT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos) << "admin2's change was undone unseen";
+    EXPECT_EQ(ReadBytes(s.conf).find("# edited by root"), std::string::npos);
+
+    // Sent again, it goes in as it was written, without its base line.
+    const HttpAnswer again = console.Upload("root", edited);
+    EXPECT_EQ(again.status, "HTTP/1.1 200 Ok") << again.head << again.body;
+    const std::string stored = ReadBytes(s.conf);
+    EXPECT_NE(stored.find("# edited by root"), std::string::npos);
+    EXPECT_NE(stored.find("designated no"), std::string::npos);
+    EXPECT_EQ(stored.find("# download base"), std::string::npos) << "the base line was stored";
+
+    // A base line with lines after it becomes an empty line: those lines
+    // keep their numbers. Two downloads' base lines pasted together are
+    // refused.
+    const HttpAnswer fresh = console.Download("root");
+    const std::string appended = fresh.body + "# after the base line\r\n";
+    const HttpAnswer after = console.Upload("root", appended);
+    EXPECT_EQ(after.status, "HTTP/1.1 200 Ok") << after.head << after.body;
+    std::vector<std::string> sent = LinesOf(appended);
+    sent[sent.size() - 2].clear();
+    EXPECT_EQ(LinesOf(ReadBytes(s.conf)), sent);
+    const std::string before = ReadBytes(s.conf);
+    const HttpAnswer pasted = console.Upload("root", console.Download("root").body + download.body);
+    EXPECT_EQ(pasted.status, kNotApplied) << pasted.head << pasted.body;
+    EXPECT_NE(pasted.body.find("base lines of two different downloads"), std::string::npos) << pasted.body;
+    EXPECT_TRUE(ReadBytes(s.conf) == before) << "the file changed";
+}
+
 TEST_F(ConsoleTwoWritersProgram, AnUploadThatSetsAKeyTwiceIsRefusedNamingBothLines) {
     Console console = NewConsole();
     console.LogIn("root");

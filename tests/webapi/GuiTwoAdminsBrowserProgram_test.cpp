@@ -5,8 +5,10 @@
 // keeps what the holder committed before, a commit based on a text older
 // than the file is refused with what changed (the page then shows the
 // current values), an image whose address is the logout logs nobody out,
-// and values typed but not saved when the session ends are named on the
-// login page. Screenshots go to webgui-screenshots/two-admins/ in the build folder.
+// values typed but not saved when the session ends are named on the
+// login page, and a configuration download of an earlier session uploaded
+// after another's commit is refused once. Screenshots go to
+// webgui-screenshots/two-admins/ in the build folder.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,8 @@ TEST(GuiTwoAdminsBrowserProgram, NoCommitSilentlyUndoesAnothersInChromium) {
          .accounts = "\t<USER_ADMIN2>\r\n\t\tAUTH system\r\n\t\tRIGHTS read,write\r\n\t</USER_ADMIN2>\r\n",
          .settings = {"VX_GUI_ADMIN2=admin2", "VX_GUI_ADMIN2_PASSWORD=Gui-Adm1n2-pass"},
          .screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots" / "two-admins",
-         .expected = {"both-changes.png", "older-text-refused.png", "typed-values-lost.png"},
+         .expected = {"both-changes.png", "older-text-refused.png", "typed-values-lost.png",
+                      "download-tied-to-base.png"},
          .seconds = 400});
 }
 

@@ -52,9 +52,7 @@ struct Capture {
 class InfoNodes : public ::testing::Test {
 protected:
     void SetUp() override {
-        ConfigSnapshot* snapshot = new ConfigSnapshot();
-        ASSERT_TRUE(LoadCfg(snapshot, "<REMOTEMANAGER>\nPORT " + std::to_string(peer.port) + "\n</REMOTEMANAGER>\n"));
-        ConfigSnapshot::SetCurrent(snapshot);
+        ASSERT_NO_FATAL_FAILURE(NewConfigurationInForce());
         serviceLines = ServiceConfigLines();
         peer.On("WEBAPI", "200 hello\r\n");
         peer.On("LOGIN", "200 write\r\n");
@@ -66,6 +64,15 @@ protected:
         WebApi::SetCurrentSession(nullptr);
         session.reset();
         ConfigSnapshot::SetCurrent(nullptr);
+    }
+
+    // Puts a configuration in force that names the peer's port, as a
+    // reload does: the remote manager checks accounts against it from then
+    // on.
+    void NewConfigurationInForce() {
+        ConfigSnapshot* snapshot = new ConfigSnapshot();
+        ASSERT_TRUE(LoadCfg(snapshot, "<REMOTEMANAGER>\nPORT " + std::to_string(peer.port) + "\n</REMOTEMANAGER>\n"));
+        ConfigSnapshot::SetCurrent(snapshot);
     }
 
     // Logs in (the peer's LOGIN rule says with which rights).

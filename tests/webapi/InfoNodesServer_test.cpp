@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "InfoNodesFixture.h"
+#include "access/auth/Authenticators.h"
+#include "access/auth/InternalUserStore.h"
 #include "core/strings/WordPool.h"
+#include "support/SampleFiles.h"
 #include "webapi/server/VigiloxAPIServer.h"
 
 namespace {
@@ -437,6 +440,52 @@ TEST_F(InfoNodes, SessionLinksAreKeptOrOpenedAgainAndAnEndedSessionIsToldSo) {
     EXPECT_EQ(busy.Body(),
               R"({"msg":"ServiceUnavailable","params":["Too many sessions of this account, try again later"]})");
     EXPECT_TRUE(CookieOf(busy).empty());
+}
+
+// A request asks the remote manager to prove its session's login only when
+// something an account is checked against changed since the last proof: a
+// new configuration in force, a change of the user store (or when the proof
+// grew old). Otherwise every request would cost a round trip.
+TEST_F(InfoNodes, RequestsProveTheLoginAgainOnlyAfterAChangeTheRightsDependOn) {
+    VigiloxAPIServer server;
+    server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
+    auto count = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& line : peer.Requests()) n += line.rfind(prefix, 0) == 0;
+        return n;
+    };
+    const std::string admin = CookieOf(Handle(server, VigiloxAPIServer::kPost, "/api/login", "", "admin", "Secret-1"));
+    ASSERT_FALSE(admin.empty());
+    auto ask = [&] {
+        EXPECT_EQ(Handle(server, VigiloxAPIServer::kGet, "/api/info/login", admin).Status(), "HTTP/1.1 200 Ok");
+    };
+    for (int i = 0; i < 3; ++i) ask();
+    EXPECT_EQ(count("NOOP"), 0u) << "the login proves itself";
+
+    // Another configuration in force: the next request asks, once.
+    ASSERT_NO_FATAL_FAILURE(NewConfigurationInForce());
+    ask();
+    ask();
+    EXPECT_EQ(count("NOOP"), 1u);
+
+    // A password set in the user store: the next request asks again.
+    vxtest::TempDir dir;
+    InternalUserStore& store = FAuthentication::GetInternal().GetStore();
+    const std::string oldDirectory = store.GetDirectory();
+    store.SetDirectory((dir.path() + "/").c_str());
+    ASSERT_TRUE(store.SetPassword("someone", "Other-pass7"));
+    store.SetDirectory(oldDirectory.c_str());
+    ask();
+    ask();
+    EXPECT_EQ(count("NOOP"), 2u);
+
+    // The proof refused: the session logs in again at once.
+    peer.On("NOOP", "530 Not logged in: the account lost the write right since the login, log in again\r\n");
+    ASSERT_NO_FATAL_FAILURE(NewConfigurationInForce());
+    const size_t logins = count("LOGIN");
+    ask();
+    EXPECT_EQ(count("NOOP"), 3u);
+    EXPECT_EQ(count("LOGIN"), logins + 1);
 }
 
 }  // namespace

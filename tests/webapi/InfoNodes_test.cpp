@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "InfoNodesFixture.h"
 #include "access/AccessTestSupport.h"
 #include "access/names/UrlFilterNameTable.h"
+#include "support/CommandOutput.h"
 #include "webapi/info/SupportZip.h"
 
 namespace {
@@ -54,7 +59,21 @@ TEST_F(InfoNodes, ConfigurationDownloadHasCrLfAndMasksSecretsForWriters) {
         if (line == "\t\t\tauthldapbindpassword ldap-secret") line = "\t\t\tauthldapbindpassword ********";
         if (line == "\tANONYMOUS_PASSWORD anonymous@example.com") line = "\tANONYMOUS_PASSWORD ********";
     }
-    EXPECT_EQ(body, InfoJoined(expected, "\r\n"));
+    // The text as the service holds it, and a last line with the SHA-256 of
+    // the text it was made from as the download shows it (sha256sum's).
+    const std::string text = InfoJoined(expected, "\r\n");
+    EXPECT_EQ(body.substr(0, text.size()), text);
+    const std::string shown = ::testing::TempDir() + "shown-" + std::to_string(getpid());
+    {
+        std::ofstream out(shown, std::ios::binary);
+        out << InfoJoined(expected, "\n");
+    }
+    std::string sum;
+    ASSERT_EQ(RunCommandOutput("sha256sum " + shown, &sum), 0);
+    std::remove(shown.c_str());
+    EXPECT_EQ(body.substr(text.size()),
+              "# download base " + sum.substr(0, 64) +
+                  " (an upload of this file is refused when the configuration was changed since)\r\n");
     EXPECT_EQ(body.find("open-sesame"), std::string::npos);
     EXPECT_STREQ(capture.response.contentType.CStr(), "text/plain");
     EXPECT_STREQ(capture.response.attachmentName.CStr(), "vigilox.conf");
@@ -79,7 +98,7 @@ TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
     Login();
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "231 applied");
     // The download, edited, comes back with its masks and without a final
-    // line end.
+    // line end; its base line, no longer the last, goes as an empty line.
     std::string text = Get("info/config");
     text.replace(text.find("HTTPS_PORT 8080"), 15, "HTTPS_PORT 8081");
     text += "# last line";
@@ -87,6 +106,7 @@ TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
     std::vector<std::string> expected = serviceLines;
     for (std::string& line : expected)
         if (line == "\t\tHTTPS_PORT 8080") line = "\t\tHTTPS_PORT 8081";
+    expected.push_back("");
     expected.push_back("# last line");
     EXPECT_EQ(peer.LastUpload(), expected);
     // The session's text is the uploaded one.
@@ -255,7 +275,10 @@ TEST_F(InfoNodes, ANoopThatProvesNothingIsNoStandingLogin) {
         peer.On("LOGIN", "200 write\r\n");
         peer.On("NOOP", "231 0 OK\r\n");
         Login();
-        // The login is taken again, with the rights it gives now.
+        // A configuration put in force since (the account narrowed) has the
+        // remote manager asked; the login is taken again, with the rights it
+        // gives now.
+        ASSERT_NO_FATAL_FAILURE(NewConfigurationInForce());
         peer.On("NOOP", std::string(noop) + "\r\n");
         peer.On("LOGIN", "200 read\r\n");
         const size_t before = peer.Requests().size();
@@ -266,7 +289,9 @@ TEST_F(InfoNodes, ANoopThatProvesNothingIsNoStandingLogin) {
                   requests.end())
             << noop;
         EXPECT_FALSE(session->HasWriteRight()) << noop;
-        // And when that login is refused, the session has ended.
+        // And when that login is refused (the account removed by the next
+        // configuration), the session has ended.
+        ASSERT_NO_FATAL_FAILURE(NewConfigurationInForce());
         peer.On("LOGIN", "530 Not logged in, authentication failed\r\n");
         EXPECT_FALSE(session->EnsureLink(reason)) << noop;
         EXPECT_STREQ(reason.CStr(), "The service no longer accepts this login") << noop;

@@ -11,7 +11,9 @@
 // - an image whose address is the logout (as another page of the site may
 //   carry one) logs nobody out;
 // - values typed into a form but not saved when the session ends are named
-//   on the login page.
+//   on the login page;
+// - a configuration download of an earlier session, uploaded after the
+//   other's commit, is refused once with what it would change.
 // Run by the service's program test inside the service's network
 // namespace; nothing leaves the machine.
 //
@@ -27,6 +29,7 @@
 // Prints one line per check; exit status 0 when every check passed.
 
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import {
     apiRequest, baseUrl, check, commit, configChange as configChangeOf, env, expectClean, finish, flatten,
@@ -119,6 +122,81 @@ await step('passwords', [], async () => {
         const run = spawnSync(tool, ['-passwd', name, pass], { cwd: '/', encoding: 'utf8', timeout });
         check(run.status === 0, `passwords: -passwd ${name} succeeds`, `${run.status} ${run.stdout}${run.stderr}`);
     }
+});
+
+// A download made in an earlier session, uploaded after admin2's commit:
+// refused once with what it would change, the file keeps admin2's change;
+// chosen again, it replaces it, without its base line.
+await step('a download of an earlier session is tied to its base', ['passwords'], async () => {
+    const files = viewEntry('views/commands/configfile.html');
+    if (!check(files !== undefined, 'download base: the menu has the configuration file')) return;
+    const first = await loggedIn('root', rootPassword);
+    setStepPage(first.page);
+    await openMenuEntry(first.page, files);
+    const link = first.page.locator('a.zv-download[href="api/info/config"]');
+    await link.waitFor({ state: 'visible' });
+    const [download] = await Promise.all([first.page.waitForEvent('download', { timeout }), link.click()]);
+    const downloaded = fs.readFileSync(await download.path(), 'latin1');
+    const lines = downloaded.split('\r\n');
+    check(/^# download base [0-9a-f]{64} /.test(lines[lines.length - 2] || ''),
+          'download base: the downloaded file ends with its base line', lines[lines.length - 2]);
+    // Secrets go out masked; every other line is the file's, at its number.
+    const fileLines = readConfig().split('\r\n');
+    const shown = lines.slice(0, -2);
+    const differing = shown.filter((l, i) => l !== fileLines[i] && !/ \*{8}$/.test(l));
+    check(shown.length === fileLines.length - 1 && differing.length === 0,
+          'download base: every other line is the file\'s, at its number', differing.slice(0, 3).join(' | '));
+    await logout(first.page);
+    await first.context.close();
+
+    const other = await loggedIn(admin2, admin2Password);
+    setStepPage(other.page);
+    await openView(other.page, 'views/conf/ftpproxy.html', ftpProxy);
+    const saved = await saveListeners(other.page, ftpProxy, ['0.0.0.0:2100', '127.0.0.1:2105']);
+    check(saved.status() === 200, 'download base: admin2\'s Save is accepted', String(saved.status()));
+    const committed = await commit(other.page);
+    check(committed.answer.status() === 231, 'download base: admin2\'s commit is active',
+          String(committed.answer.status()));
+    await logout(other.page);
+    await other.context.close();
+    const afterCommit = readConfig();
+    check(afterCommit.includes('127.0.0.1:2105'), 'download base: admin2\'s change is in the file');
+
+    // root, in a new session, uploads its edited download of before.
+    const later = await loggedIn('root', rootPassword);
+    setStepPage(later.page);
+    await openMenuEntry(later.page, files);
+    const edited = downloaded.replace(/# download base /, '# edited by root\r\n$&');
+    const result = later.page.locator('.zv-command[data-xpath="/info/config"] .zv-command-result');
+    const upload = async () => {
+        const earlier = (await result.count()) ? await result.textContent() : null;
+        const [posted] = await Promise.all([
+            later.page.waitForResponse((r) => relative(r.url()) === 'api/info/config' && r.request().method() === 'POST',
+                                       { timeout }),
+            later.page.locator('.zv-command[data-xpath="/info/config"] input.zv-upload')
+                .setInputFiles({ name: 'kept.conf', mimeType: 'text/plain', buffer: Buffer.from(edited, 'latin1') }),
+        ]);
+        await later.page.waitForFunction((text) => {
+            const el = document.querySelector('.zv-command[data-xpath="/info/config"] .zv-command-result');
+            return el && el.textContent !== text;
+        }, earlier, { timeout });
+        return { posted, shown: norm(await result.textContent()), classes: (await result.getAttribute('class')) || '' };
+    };
+    const once = await upload();
+    check(once.posted.status() === 530, 'download base: the old download is refused', String(once.posted.status()));
+    check(/kept\.conf/.test(once.shown) && /changed since this file was downloaded/.test(once.shown) &&
+          /FTP_PROXY/i.test(once.shown), 'download base: the page names the file and what it would change', once.shown);
+    check(readConfig() === afterCommit, 'download base: the file keeps admin2\'s change');
+    await screenshot(later.page, 'download-tied-to-base');
+    const again = await upload();
+    check(again.posted.status() === 200, 'download base: chosen again, the file goes in',
+          `${again.posted.status()} ${again.shown}`);
+    const stored = readConfig();
+    check(stored.includes('# edited by root') && !stored.includes('127.0.0.1:2105') && !stored.includes('# download base'),
+          'download base: the file is root\'s upload, without its base line');
+    await logout(later.page);
+    await later.context.close();
+    expectClean('download base', [/^530 POST api\/info\/config/]);
 });
 
 let second = null;  // admin2's page, which holds the lock after the first row

@@ -9,6 +9,7 @@
 #include "webapi/model/CMValidators.h"
 #include "webapi/nodes/ChangeRight.h"
 #include "webapi/result/WebApiException.h"
+#include "webapi/server/DownloadBase.h"
 
 namespace ConfModel {
 
@@ -70,6 +71,18 @@ void Upload(WebApi::Session& session, const char* text, const char* end) {
         reason.Format("line %u holds a NUL byte: binary data, not a configuration text", line);
         WebApi::RefuseChange(reason.CStr());
     }
+    // A download's base line ties the file to the text it was made from;
+    // it goes before the text is stored.
+    FString_G base, unmarked;
+    const WebApi::DownloadBase marked = WebApi::TakeDownloadBase(text, end, base, unmarked);
+    if (marked == WebApi::DownloadBase::kConflict)
+        WebApi::RefuseChange("the text holds the base lines of two different downloads: keep the one of the "
+                             "download it was made from");
+    if (marked == WebApi::DownloadBase::kFound) {
+        text = unmarked.CStr();
+        end = text + unmarked.Length();
+    }
+    const char* downloadBase = marked == WebApi::DownloadBase::kFound ? base.CStr() : nullptr;
     FString_G restored, orphan;
     const bool replaced = ConfModel::detail::RestoreConfigSecrets(restored, text, end, session.ConfigText(), &orphan);
     if (!orphan.IsEmpty()) {
@@ -82,19 +95,24 @@ void Upload(WebApi::Session& session, const char* text, const char* end) {
     }
     if (replaced) {
         const char* data = restored.CStr();
-        session.WriteConfigText(data, data + restored.Length(), true);
+        session.WriteConfigText(data, data + restored.Length(), true, downloadBase);
     } else {
-        session.WriteConfigText(text, end, true);
+        session.WriteConfigText(text, end, true, downloadBase);
     }
 }
 
 }  // namespace
 
-void CMConfiguration::WriteText(WebApi::Response& response, const CMyStringListT& text) {
+void CMConfiguration::WriteText(WebApi::Response& response, const CMyStringListT& text, const CMyStringListT* base) {
     TextOutput out(response);
     FString_G line;
     for (const CMyStringListT::Node* node = text.head; node != nullptr; node = node->next) {
         detail::RedactConfigLine(line, node->Text());
+        line.AppendCString("\r\n");
+        out.Put(line.CStr(), line.Length());
+    }
+    if (base != nullptr) {
+        WebApi::DownloadBaseLine(*base, line);
         line.AppendCString("\r\n");
         out.Put(line.CStr(), line.Length());
     }
@@ -107,7 +125,7 @@ void CMConfiguration::Get(WebApi::Response& response) {
     session.NoteDownload();
     response.contentType.SetCStr("text/plain");
     response.attachmentName.SetCStr("vigilox.conf");
-    WriteText(response, session.ConfigText());
+    WriteText(response, session.ConfigText(), &session.BaseText());
 }
 
 WebApi::Response CMConfiguration::Post(const WebApi::RequestBody& body, const char*) {

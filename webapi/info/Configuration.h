@@ -31,8 +31,10 @@ public:
     WebApi::Response Post(const WebApi::RequestBody& body, const char* contentType) override;
 
     // Writes every line of text followed by CR LF, with secrets masked,
-    // through an 8192-byte buffer into response.
-    static void WriteText(WebApi::Response& response, const CMyStringListT& text);
+    // through an 8192-byte buffer into response; with base, the base line
+    // of a download made from base last (DownloadBase.h).
+    static void WriteText(WebApi::Response& response, const CMyStringListT& text,
+                          const CMyStringListT* base = nullptr);
 };
 
 }  // namespace ConfModel

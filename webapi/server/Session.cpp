@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include "access/auth/Authenticators.h"
 #include "config/ConfigSnapshot.h"
+#include "core/winport/ThreadClock.h"
 #include "remotemgr/ConfigTextDigest.h"
 #include "webapi/model/CMContainers.h"
 #include "webapi/nodes/ChangeRight.h"
@@ -10,6 +12,7 @@
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
 #include "webapi/server/ConfigTextDiff.h"
+#include "webapi/server/DownloadBase.h"
 #include "webapi/server/ServerLockGap.h"
 
 namespace WebApi {
@@ -31,6 +34,10 @@ u64 InForceSerial() {
     ConfigSnapshot::ReleaseRef(snapshot);
     return serial;
 }
+
+// The generation of the user store the remote manager checks passwords
+// against.
+u64 UsersGeneration() { return FAuthentication::GetInternal().GetStore().Generation(); }
 
 // Overwrites a text's bytes before it goes (a password).
 void Wipe(FString_G& text) {
@@ -67,6 +74,9 @@ void Session::LogIn() {
     // A refusal and an unreachable remote manager look the same to the
     // user; a service without room for one more session says so.
     bool answered = false;
+    m_proven = false;
+    const u64 serial = InForceSerial();
+    const u64 users = UsersGeneration();
     {
         ServerLockGap gap;
         answered = m_client.WebApiLogin(m_login, m_clientAddress, m_user.CStr(), m_password.CStr(), m_peerProof.CStr());
@@ -78,6 +88,20 @@ void Session::LogIn() {
         m_client.Disconnect();
         throw failed;
     }
+    NoteProof(serial, users);
+}
+
+bool Session::ProofStands() {
+    return m_proven && m_client.GetState() == RemoteManagerClient::kConnectedLocal &&
+           GetTickMs() - m_provenAt < kProofMs && InForceSerial() == m_proofSerial &&
+           UsersGeneration() == m_proofUsers;
+}
+
+void Session::NoteProof(u64 serial, u64 users) {
+    m_proofSerial = serial;
+    m_proofUsers = users;
+    m_provenAt = GetTickMs();
+    m_proven = true;
 }
 
 void Session::Load() {
@@ -102,15 +126,23 @@ Session::~Session() {
 bool Session::EnsureLink(FString& reason, bool refreshView) {
     bool standing = false;
     bool loginEnded = false;  // the remote manager said the login is over
-    if (m_client.IsLinkAlive()) {
+    if (m_client.IsLinkAlive() && ProofStands()) {
+        // Nothing the remote manager checks an account against changed
+        // since it last proved this login: it would answer the same.
+        standing = true;
+    } else if (m_client.IsLinkAlive()) {
         // The remote manager checks the account against the configuration
         // in force at every command, this one too. Only its success proves
         // the login now: any other answer, or none in time, is no proof,
         // and the session logs in again below.
+        const u64 serial = InForceSerial();
+        const u64 users = UsersGeneration();
+        m_proven = false;
         ServerLockGap gap;
         standing = m_client.Noop();
         const u32 status = m_client.GetResponse().status;
         loginEnded = !standing && (status == 530 || status == 501);
+        if (standing) NoteProof(serial, users);
     }
     if (standing) {
         // Another writer's commit (or a reload) put another configuration
@@ -341,7 +373,7 @@ void Session::NoteDownload() {
     m_downloaded = true;
 }
 
-void Session::WriteConfigText(const char* buffer, const char* end, bool checkDownload) {
+void Session::WriteConfigText(const char* buffer, const char* end, bool checkDownload, const char* downloadBase) {
     // Refused before the session's own text changes.
     if (!HasWriteRight()) RefuseReadOnlyAccount(m_user.CStr());
     // A refused text leaves the session's own as it was: a later commit
@@ -349,27 +381,74 @@ void Session::WriteConfigText(const char* buffer, const char* end, bool checkDow
     CMyStringListT previous;
     SwapLines(previous, m_configText);
     SplitLines(buffer, end, m_configText);
-    // An upload is checked against the session's download, or without one
-    // against the text the session read: a file kept from elsewhere would
-    // otherwise undo a commit made since without a word.
-    const bool checked = checkDownload && m_downloaded;
-    CMyStringListT current;
+    // An upload is checked against the download it names, else against the
+    // session's download, or without one against the text the session
+    // read: a file kept from elsewhere would otherwise undo a commit made
+    // since without a word.
+    const bool checked = checkDownload && (m_downloaded || downloadBase != nullptr);
+    CMyStringListT current, named;
+    const CMyStringListT* base = checked ? &m_uploadBase : checkDownload ? &m_baseText : nullptr;
+    if (downloadBase != nullptr) base = &DownloadedBase(downloadBase, named, previous);
     bool sent = false;
     try {
-        sent = Send(checked ? &m_uploadBase : checkDownload ? &m_baseText : nullptr, current);
+        sent = Send(base, current);
     } catch (...) {
         SwapLines(previous, m_configText);
         throw;
     }
     if (!sent) {
         SwapLines(previous, m_configText);
+        if (downloadBase != nullptr) m_answeredBase.SetCStr(downloadBase);
         RefuseChangedSinceDownload(current);
     }
     if (checked) {
         m_uploadBase.RemoveAll();
         CopyLines(m_configText, m_uploadBase);
+        m_downloaded = true;
     }
+    if (downloadBase != nullptr) m_answeredBase.SetCStr(downloadBase);
     ReloadModel();
+}
+
+const CMyStringListT& Session::DownloadedBase(const char* downloadBase, CMyStringListT& current,
+                                              CMyStringListT& previous) {
+    // Sent again after its refusal: it replaces what the refusal named;
+    // after its upload: the session's own text is no other's change.
+    if (m_answeredBase.Equals(downloadBase)) return m_uploadBase;
+    try {
+        ReadServiceText(current);
+    } catch (...) {
+        SwapLines(previous, m_configText);
+        throw;
+    }
+    FString_G now;
+    DigestShownText(current, now);
+    if (now.Equals(downloadBase)) return current;
+    // Made from another text than the one in force: what changed since is
+    // known when this session made the download, else what the upload
+    // would change is named.
+    FString_G own, changed, reason;
+    if (m_downloaded) DigestShownText(m_uploadBase, own);
+    const bool ownDownload = m_downloaded && own.Equals(downloadBase);
+    if (ownDownload) DescribeConfigChanges(m_uploadBase, current, changed);
+    else DescribeConfigChanges(current, m_configText, changed);
+    const char* named = changed.IsEmpty() ? "comments or the order of lines" : changed.CStr();
+    if (ownDownload)
+        reason.Format("The configuration was changed since this session downloaded it (%s): the upload was not "
+                      "applied; send it again to replace these changes, or download the current configuration",
+                      named);
+    else
+        reason.Format("The configuration was changed since this file was downloaded (the upload would change %s): "
+                      "the upload was not applied; send it again to replace the current configuration with it, or "
+                      "download the current configuration",
+                      named);
+    SwapLines(previous, m_configText);
+    m_answeredBase.SetCStr(downloadBase);
+    m_uploadBase.RemoveAll();
+    CopyLines(current, m_uploadBase);
+    m_downloaded = true;
+    if (!HasUnsavedChanges()) TakeServiceText(current);
+    RefuseChange(reason.CStr());
 }
 
 void Session::RefuseChangedSinceDownload(CMyStringListT& current) {

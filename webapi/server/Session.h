@@ -64,12 +64,20 @@ public:
     // this session downloaded (or last uploaded), or without a download the
     // one it read: else it is refused once, naming what changed, and the
     // next upload replaces those changes. Otherwise (the built-in text) it
-    // replaces whatever the service holds.
-    void WriteConfigText(const char* buffer, const char* end, bool checkDownload = false);
+    // replaces whatever the service holds. downloadBase (an upload that
+    // carried the base line of a download, DownloadBase.h): the text is
+    // stored only while the service's text is still the one that download
+    // was made from, in whatever session; else it is refused once, naming
+    // what changed, and the same file sent again replaces those changes.
+    void WriteConfigText(const char* buffer, const char* end, bool checkDownload = false,
+                         const char* downloadBase = nullptr);
     // The session's text goes out as a download: a session without unsaved
     // changes first takes the service's current text, and the text the
     // download is based on is kept for the check of a later upload.
     void NoteDownload();
+    // The service's text the session's text is based on (what a download
+    // is made from).
+    const CMyStringListT& BaseText() const { return m_baseText; }
     // Sends the session's text (WRITE CONFIG). Every refusal throws
     // ConfigurationNotApplied whose parameter says why: a read-only
     // account, the write lock and its holder, a line the configuration file
@@ -94,10 +102,12 @@ public:
     // time-out, a restart), or whose login it ended because the account
     // changed (removed, password changed, rights narrowed) or did not
     // confirm (NOOP answered otherwise than with success, or not in time),
-    // is opened again
-    // and logged in with the session's credentials, which only this object
-    // holds, in memory; a login with other rights than before reads the
-    // configuration again. With refreshView (a request that reads, not one
+    // is opened again and logged in with the session's credentials, which
+    // only this object holds, in memory; a login with other rights than
+    // before reads the configuration again. NOOP is asked only when the
+    // last proof no longer stands (ProofStands): the remote manager checks
+    // an account only against the configuration in force and the user
+    // store, so while neither changed it would answer as before. With refreshView (a request that reads, not one
     // that changes or uploads: those are checked against the text the
     // session showed), a session without unsaved changes whose
     // configuration in force was replaced since it read the text (another
@@ -137,6 +147,16 @@ public:
 private:
     // Opens the link and logs in (m_login); LoginFailed when refused.
     void LogIn();
+    // Whether the last proof of the login still answers for it: the link is
+    // this service's own and alive, nothing an account is checked against
+    // changed since, and the proof is younger than kProofMs.
+    bool ProofStands();
+    // Notes a proof checked against serial and users (taken before it).
+    void NoteProof(u64 serial, u64 users);
+    // Well below the remote manager's idle time-out of a logged-in link, so
+    // that the proofs of an active session also keep its link (and the
+    // write lock it holds).
+    static constexpr u32 kProofMs = 20000;
     // Sends the text; with base, only while the service's text is still
     // base. False when it is not (nothing was stored), with the service's
     // text in current; every other refusal throws ConfigurationNotApplied.
@@ -150,6 +170,13 @@ private:
     // download (without one, the text it read) to current (the service's text), which a later upload is
     // checked against.
     [[noreturn]] void RefuseChangedSinceDownload(CMyStringListT& current);
+    // The base of an upload that names its download: the service's text
+    // (into current) while it is still the one that download was made from,
+    // or, for a download this session answered before, the text it named
+    // or stored then. Throws ConfigurationNotApplied naming what changed
+    // otherwise; the session's text is then previous again.
+    const CMyStringListT& DownloadedBase(const char* downloadBase, CMyStringListT& current,
+                                         CMyStringListT& previous);
     // Makes text (the service's, taken) the session's text and its base and
     // rebuilds the model.
     void TakeServiceText(CMyStringListT& text);
@@ -163,9 +190,25 @@ private:
     // (or that its last upload made), once there was a download.
     CMyStringListT m_uploadBase;
     bool m_downloaded = false;
+    // The download base (digest) of the session's last upload that named
+    // one, whether refused or stored: m_uploadBase holds the text the
+    // refusal named, or the text stored, and a later upload naming that
+    // base is checked against it (the session's own changes are not
+    // another's).
+    FString_G m_answeredBase;
     // The serial of the configuration in force when the session last read
     // the service's text.
     u64 m_seenSerial = 0;
+    // What the remote manager's last proof of the login (its login, or NOOP
+    // answered with success) was checked against: the serial of the
+    // configuration in force and the generation of the user store, both
+    // taken before it was asked, and when (GetTickMs). While both stand,
+    // the account reads as it did, and a request needs no proof of its own
+    // for a while.
+    u64 m_proofSerial = 0;
+    u64 m_proofUsers = 0;
+    u32 m_provenAt = 0;
+    bool m_proven = false;
     ConfModel::CMConfig* m_model = nullptr;
     RemoteManagerClient m_client;
     RemoteManagerClient::WebApiLoginResult m_login;
