@@ -168,7 +168,9 @@ TEST(ConfigProgram, WriteConfigReplacesTheFileOnlyAfterALoadThatWorked) {
         // 530, the file stays, and so does the configuration it holds.
         fs::remove(conf / "vigilox.conf~");
         fs::create_directories(conf / "vigilox.conf~" / "blocker");
-        EXPECT_EQ(WriteConfig(fd, factory), "530 Configuration not applied: Could not replace configuration file");
+        EXPECT_EQ(WriteConfig(fd, factory), "530 Configuration not applied: Could not replace configuration file "
+                                            "(cannot write '" + (conf / "vigilox.conf~").string() +
+                                            "': Is a directory)");
         EXPECT_TRUE(tree.Read("conf/vigilox.conf") == WithCrLf(withExtra)) << "the main file is not the text sent";
         EXPECT_EQ(LoginAnswer("extra", "Extra-pass1"), "230 read Logged in");
         ConfigAsk(fd, "QUIT");
