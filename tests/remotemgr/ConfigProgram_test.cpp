@@ -217,6 +217,18 @@ TEST(ConfigProgram, PasswordToolChangesTheRunningServicesUserFile) {
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("root"), std::string::npos) << after;
     EXPECT_EQ(after.find("N3w-pass9"), std::string::npos) << "the password is stored in the clear";
+    // An empty password removes it: the tool says that the user can no
+    // longer log in, and it cannot.
+    InNamespaceOf(c.pid, [&] {
+        auto [code, output] = RunProgram({"-passwd", "root", ""});
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("Password cleared"), std::string::npos) << output;
+        EXPECT_NE(output.find("User root has no password now: it cannot log in (web console, remote manager) until "
+                              "one is set again with -passwd root"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(LoginAnswer("root", "N3w-pass9"), "530 Not logged in, authentication failed");
+    });
     kill(c.pid, SIGTERM);
     int status = c.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << c.text;
