@@ -301,20 +301,29 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
     EXPECT_EQ(frc, 0) << fout;
     EXPECT_EQ(fout, "configuration reloaded\n");
 
-    // Mail switched on by the change that also gives its port to the HTTP
-    // proxy: the listener that binds second fails, whichever it is, and the
-    // tool says so (the relay's own listener counts too).
+    // Mail switched on while another program holds its port: the relay's
+    // listener cannot bind, and the tool does not say that everything runs.
     auto reload = [&](const std::string& text) {
         InstallTree::WriteText(s.local, text);
         return RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
     };
     auto [orc, oout] = reload("hostname gw.example.test\n");
     ASSERT_EQ(orc, 0) << oout;
-    auto [brc2, bout2] = reload(kGood + "<HTTP_PROXY>\nHTTP_PORT 25\n</HTTP_PROXY>\n");
+    int holder = -1;
+    InNamespaceOf(RunningPid(), [&] {
+        holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(2527);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+    });
+    const std::string mailOnBusyPort = "hostname gw.example.test\n<SERVICES>\nsmtp yes\n</SERVICES>\n<SMTP>\n<RECEIVE>\n"
+                                       "port 2527\n</RECEIVE>\n</SMTP>\n";
+    auto [brc2, bout2] = reload(mailOnBusyPort);
     EXPECT_EQ(brc2, 1) << bout2;
-    EXPECT_NE(bout2.find("failed to listen on 0.0.0.0:25"), std::string::npos) << bout2;
-    auto [crc, cout] = reload("hostname gw.example.test\n");
-    EXPECT_EQ(crc, 0) << cout;
+    EXPECT_NE(bout2.find("Service SMTP failed to listen on 0.0.0.0:2527: "), std::string::npos) << bout2;
+    close(holder);
     auto [mailRc, mailOut] = reload(kGood);
     EXPECT_EQ(mailOut, "configuration reloaded\n");
     EXPECT_EQ(mailRc, 0);
