@@ -175,9 +175,12 @@ u32 Q8GetVdbInfo(Q8Handle handle, Q8VdbInfo* info) {
 
 u32 Q8CheckVdbUpdate(Q8Handle handle) {
     CQ7Engine* engine = FromHandle(handle);
+    if (!engine) return kQ8BadArgument;
     char path[kPathSize];
     Q7FileIdentity now;
-    if (!engine || !DatabasePath(engine, path) || !CQ7SigSet::ReadIdentity(path, &now)) return 1;
+    // A database gone from disk is not "nothing newer": the caller is told,
+    // and the set in use stays.
+    if (!DatabasePath(engine, path) || !CQ7SigSet::ReadIdentity(path, &now)) return kQ8NoDatabase;
     CQ7SigSet* set = TakeSet(engine);
     const Q7FileIdentity& was = set->identity;
     bool changed = now.device != was.device || now.inode != was.inode || now.size != was.size ||

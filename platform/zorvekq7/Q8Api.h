@@ -148,8 +148,12 @@ void Q8Exit(Q8Handle handle, u32 mode);
 u32 Q8Scan(Q8Handle handle, Q8Options* options, Q8ObjectBlock* object, Q8ResultBlock* result);
 u32 Q8IsMzPEOrArchive(Q8Handle handle, const void* buffer, u32 length);
 u32 Q8GetVdbInfo(Q8Handle handle, Q8VdbInfo* info);
-u32 Q8CheckVdbUpdate(Q8Handle handle);  // 0 = a newer database is on disk
-u32 Q8ReloadVdb(Q8Handle handle);       // 0 = the newer database is in use
+// 0 = a newer database is on disk; kQ8NoDatabase = there is none on disk;
+// any other value: the database on disk is the one in use.
+u32 Q8CheckVdbUpdate(Q8Handle handle);
+// 0 = the database on disk is in use now; kQ8NoDatabase or kQ8BadDatabase
+// (missing, unreadable or failing its check): the one in use stays.
+u32 Q8ReloadVdb(Q8Handle handle);
 u32 Q8GetVersion();                     // one version part per byte, most significant first
 u32 Q8ScanBufferForKnownHeaders(Q8Handle handle, const void* buffer, u32 length);
 u32 Q8SigQAInit(Q8Handle handle, const Q8SigQARecord* record);

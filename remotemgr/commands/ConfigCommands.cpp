@@ -248,7 +248,8 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest& requ
     FString_G fileNow;
     if (hadFile && (!DigestConfigFile(mainFile, fileNow) || !fileNow.Equals(fileBefore.CStr())))
         return refuseOverHandSave();
-    const bool replaced = ReplaceConfigFile(temp.CStr(), mainFile, makeBackup);
+    FString_G replaceFailure;
+    const bool replaced = ReplaceConfigFile(temp.CStr(), mainFile, makeBackup, &replaceFailure);
     // A save between the check above and the rename went into the file that
     // is the backup now (a hard link of it): it goes back in place.
     FString_G backup;
@@ -258,7 +259,7 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest& requ
         rename(backup.CStr(), mainFile) == 0)
         return refuseOverHandSave();
     if (!replaced) {
-        g_zvlogGlobal.Print(LOGT_ALERT, "Replacing config-file failed, keeping old config");
+        g_zvlogGlobal.Print(LOGT_ALERT, "Replacing config-file failed, keeping old config: %s", replaceFailure.CStr());
         // The text in force follows the file again, so that the answer
         // "not applied" is what the service really runs.
         FString_G reloadError;
@@ -266,7 +267,11 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest& requ
             g_zvlogGlobal.Print(LOGT_ALERT, "Reloading the kept config-file failed, the new configuration stays in force");
         WriteConfigLock().Unlock();
         unlink(temp.CStr());
-        response.Set(530, "Configuration not applied: Could not replace configuration file");
+        // The cause (a full disk, a directory in the way) is what the
+        // sender must put right.
+        FString_G text;
+        text.Format("Configuration not applied: Could not replace configuration file (%s)", replaceFailure.CStr());
+        response.Set(530, text.CStr());
         return true;
     }
     WriteConfigLock().Unlock();

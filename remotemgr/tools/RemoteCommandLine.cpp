@@ -3,6 +3,7 @@
 // archive and the report store's CSV export and import. The program works
 // in its installation directory, so relative file names resolve there.
 
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,12 +32,31 @@ void FullPath(const char* name, FString_G& full, char (&cwd)[PATH_MAX]) {
     else full.AppendFormat("%s/%s", cwd, name);
 }
 
+// format names the file; the cause (errno of now) and the working
+// directory follow.
 void PrintFileError(const char* format, const char* name) {
+    const int error = errno;
     char cwd[PATH_MAX];
     FString_G full;
     FullPath(name, full, cwd);
     printf(format, full.CStr());
+    printf("Cause: %s\r\n", strerror(error != 0 ? error : EIO));
     printf("Working directory: %s\r\n", cwd);
+}
+
+// Why the service did not deliver: nothing answered at its port, it
+// refused (its answer), or the connection ended without an answer.
+void PrintServiceFailure(const RemoteManagerClient& client) {
+    if (client.ConnectFailed()) {
+        puts("Cause: the service did not answer on its remote-manager port (is it running?)");
+        return;
+    }
+    const u32 status = client.GetResponse().status;
+    if (status >= 400) {
+        printf("Cause: the service answered %u %s\r\n", status, client.GetResponseText());
+        return;
+    }
+    puts("Cause: the connection to the service ended without its answer (see log/global/vxlogfile.log)");
 }
 
 // A file the tool fetches into: written beside its name, so that an
@@ -91,6 +111,7 @@ int ImportReportStore(int argc, char** argv) {
         return 1;
     }
     CMyStreamHandle file(CMyStream::kReadBuffer, CMyStreamHandle::kBufferSize, 0);
+    errno = 0;
     if (!file.OpenSequentialRead(argv[2])) {
         PrintFileError("Error: Could not open CSV-file %s\r\n", argv[2]);
         return 1;
@@ -120,8 +141,13 @@ int ExportReportStore(int argc, char** argv) {
     }
     RemoteManagerClient client;
     // A file of that name is replaced, but only by a whole export.
-    if (!client.ExportReportStore(file.Stream(), static_cast<u32>(argc - 3), argv + 3) || !file.Commit(true)) {
+    if (!client.ExportReportStore(file.Stream(), static_cast<u32>(argc - 3), argv + 3)) {
         puts("Error: Could not export to CSV-file");
+        PrintServiceFailure(client);
+        return 1;
+    }
+    if (!file.Commit(true)) {
+        PrintFileError("Error: Could not write CSV-file %s\r\n", argv[2]);
         return 1;
     }
     // Where the file went: a relative name lies below the working
@@ -147,15 +173,21 @@ int CreateSupportZip(int argc, char** argv) {
                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, number);
     FetchedFile file(name);
     if (!file.Create()) {
-        printf("Error: Could not create %s.\n", name);
+        // The archive goes to the working directory: the installation's.
+        PrintFileError("Error: Could not create %s\r\n", name);
         return 1;
     }
     CMyStringListT words;
     for (int i = 2; i < argc; ++i) words.AddTokens(argv[i], " \t", " \t", true);
     g_zvlogGlobal.SetConsoleOutput();
     RemoteManagerClient client;
-    if (!client.SupportZip(file.Stream(), words) || !file.Commit(false)) {
+    if (!client.SupportZip(file.Stream(), words)) {
         puts("Error: Could not download Support ZIP!");
+        PrintServiceFailure(client);
+        return 1;
+    }
+    if (!file.Commit(false)) {
+        PrintFileError("Error: Could not write %s\r\n", name);
         return 1;
     }
     char cwd[PATH_MAX];

@@ -126,13 +126,7 @@ i32 ScanEngine::Load(ScanEngineVersions* versions) {
     if (rc != 0) {
         g_zvlogGlobal.Print(LOGT_ALERT, "call init finish %X %u %s", static_cast<u32>(m_handle), rc,
                             m_engineDir.CStr());
-        if (rc == kQ8NoDatabase)
-            m_loadFailure.Format("the signature database '%s%s' is missing", m_engineDir.CStr(), kEngineDatabase);
-        else if (rc == kQ8BadDatabase)
-            m_loadFailure.Format("the signature database '%s%s' cannot be read or failed its check",
-                                 m_engineDir.CStr(), kEngineDatabase);
-        else
-            m_loadFailure.Format("the engine in '%s' did not initialise (code %u)", m_engineDir.CStr(), rc);
+        DescribeEngineFailure(rc, "did not initialise");
         FreeLibrary(library);
         ForgetEntries();
         return -1;
@@ -160,11 +154,33 @@ void ScanEngine::GetVersionInfo(ScanEngineVersions* versions) {
              static_cast<int>(version & 0xFF));
 }
 
+void ScanEngine::DescribeEngineFailure(u32 rc, const char* what) {
+    if (rc == kQ8NoDatabase)
+        m_loadFailure.Format("the signature database '%s%s' is missing", m_engineDir.CStr(), kEngineDatabase);
+    else if (rc == kQ8BadDatabase)
+        m_loadFailure.Format("the signature database '%s%s' cannot be read or failed its check", m_engineDir.CStr(),
+                             kEngineDatabase);
+    else
+        m_loadFailure.Format("the engine in '%s' %s (code %u)", m_engineDir.CStr(), what, rc);
+}
+
 i32 ScanEngine::CheckUpdate(u32 mode, ScanEngineVersions* versions) {
     if (m_library == nullptr) return -1;
-    if (mode != kReloadAlways && m_checkVdb(m_handle) != 0) return 0;
-    if (mode == 1) return 1;
-    if (m_reloadVdb(m_handle) != 0) return 0;
+    m_loadFailure.Empty();
+    if (mode != kReloadAlways) {
+        const u32 check = m_checkVdb(m_handle);
+        if (check == kQ8NoDatabase) {
+            DescribeEngineFailure(check, "did not check its database");
+            return kReloadFailed;
+        }
+        if (check != 0) return 0;
+        if (mode == 1) return 1;
+    }
+    const u32 rc = m_reloadVdb(m_handle);
+    if (rc != 0) {
+        DescribeEngineFailure(rc, "did not reload its database");
+        return kReloadFailed;
+    }
     GetVersionInfo(versions);
     return 1;
 }

@@ -43,20 +43,22 @@ public:
     // unloaded again, so a later call retries. Missing SIGQA entries only
     // log WARN "Cannot load SIGQA functions.".
     i32 Load(ScanEngineVersions* versions);
-    // Why the last Load failed, naming the file ("the signature database
-    // '<dir>zorvekq7/Q7Sigs.vdb' is missing"); empty after a success. On the
-    // thread that loads.
+    // Why the last Load or CheckUpdate failed, naming the file ("the
+    // signature database '<dir>zorvekq7/Q7Sigs.vdb' is missing"); empty
+    // after a success. On the thread that loads.
     const char* GetLoadFailure() { return m_loadFailure.CStr(); }
 
     // Refreshes versions from Q8GetVdbInfo and Q8GetVersion.
     void GetVersionInfo(ScanEngineVersions* versions);
 
-    // -1 no library; 0 nothing newer on disk or the reload failed; 1 a newer
+    // -1 no library; 0 the database on disk is the one in use; 1 a newer
     // database is there (mode 1, not loaded) or has been loaded (mode 0;
-    // versions refreshed). Mode kReloadAlways loads the database on disk
-    // whether or not it is newer: 1 when it loaded, 0 when it is missing or
-    // cannot be loaded (the database in use stays).
+    // versions refreshed); kReloadFailed the database on disk is missing or
+    // did not load (GetLoadFailure says which; the database in use stays).
+    // Mode kReloadAlways loads the database on disk whether or not it is
+    // newer: 1 when it loaded, kReloadFailed when it did not.
     static constexpr u32 kReloadAlways = 2;
+    static constexpr i32 kReloadFailed = -2;
     i32 CheckUpdate(u32 mode, ScanEngineVersions* versions);
 
     // True when the bytes begin a file type the engine knows.
@@ -89,6 +91,9 @@ public:
 
 private:
     void ForgetEntries();
+    // Puts the reason for the engine's result code rc into m_loadFailure;
+    // what says what the engine did for other codes ("did not initialise").
+    void DescribeEngineFailure(u32 rc, const char* what);
 
     FString_G m_engineDir;  // "<installDirectory>zorvekq7/"
     FString_G m_loadFailure;

@@ -183,8 +183,10 @@ void Scanner::InitEngineWithRetry() {
         FString_G failure;
         failure.SetCStr(m_engine.GetLoadFailure());
         m_loadFailure.AssignFString(failure);
+        if (code != 0) m_attemptsEnded++;
         m_engineLock.Unlock();
         if (code == 0) break;
+        m_attemptEnded.Set();
         // The URL filter's library waits only for the first attempt.
         UrlFilterLoadEvent().Set();
         m_log.Log("error initializing scanner: %d", code);
@@ -223,6 +225,7 @@ void Scanner::FinishInit() {
     g_infoStore.Unlock();
     g_infoStore.SaveIfChanged();
     __atomic_store_n(&m_engineLoaded, 1, __ATOMIC_RELEASE);
+    m_attemptEnded.Set();
     m_log.Log("scanmodule: ZvQ7");
     m_log.Log("moduleinfo: %s", versions.engineVersion);
     g_zvlogGlobal.Print(LOGT_INFO, "Loaded scanmodule 'ZvQ7', info '%s'", versions.engineVersion);

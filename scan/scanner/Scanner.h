@@ -107,7 +107,20 @@ public:
     // result tells whether it is usable: false when it is missing or
     // broken (the database in use stays); the same database loaded again is
     // neither logged nor alerted.
-    bool ReloadVirusDatabase(bool always = false);
+    bool ReloadVirusDatabase(bool always = false) {
+        FString_G text;
+        return ReloadVirusDatabase(always, 0, &text) == VdbReload::kLoaded;
+    }
+    // How a reload of the virus database went: a database was loaded, the
+    // one on disk is the one in use, or the one on disk is missing or did
+    // not load (the one in use stays).
+    enum class VdbReload { kLoaded, kUnchanged, kFailed };
+    // The reload as above, with its outcome and in *text its words for the
+    // operator (the database in use, or what failed); the outcome is
+    // logged. An engine that has not loaded makes its next attempt at
+    // once: waited for up to waitMs (kLoaded when it loaded), or with
+    // waitMs 0 not waited for (kFailed).
+    VdbReload ReloadVirusDatabase(bool always, u32 waitMs, FString* text);
     // Reloads the antispam database; true when it was reloaded.
     bool ReloadAntispamDatabase();
 
@@ -133,6 +146,9 @@ private:
     static void* InitThreadEntry(void* self);
     void ScanThreadLoop();
     void InitEngineWithRetry();
+    VdbReload ReloadVirusDatabaseLocked(bool always, u32 waitMs, FString* text);
+    // Starts the engine's next load attempt and waits up to waitMs for it.
+    VdbReload LoadEngineNow(u32 waitMs, FString* text);
     void FinishInit();
     bool StartThread(ThreadStartRoutine start);
 
@@ -180,6 +196,9 @@ private:
     FString_G m_loadFailure;  // of the last failed attempt, under m_engineLock
     FMutex m_engineLock;   // Load, CheckUpdate and the SIGQA setting
     FMutex m_reloadLock;   // one antispam reload at a time
+    FMutex m_commandLock;  // one virus database reload command at a time
+    u32 m_attemptsEnded = 0;  // engine load attempts ended, under m_engineLock
+    FEvent m_attemptEnded{0};  // set when one ends
     u32 m_threadCount = 0;
     u32 m_retryMs = 60000;
     u32 m_threadsStarted = 0;

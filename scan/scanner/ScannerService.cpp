@@ -35,7 +35,13 @@ ServiceScanner& TheScanner() {
     return *scanner;
 }
 
-void ReloadVirusDatabase() { TheScanner().ReloadVirusDatabase(); }
+// An engine that has not loaded gets this long for the attempt the
+// command starts.
+constexpr u32 kEngineLoadWaitMs = 60000;
+
+bool ReloadVirusDatabase(FString* text) {
+    return TheScanner().ReloadVirusDatabase(false, kEngineLoadWaitMs, text) != Scanner::VdbReload::kFailed;
+}
 void ReloadAntispamDatabase() { TheScanner().ReloadAntispamDatabase(); }
 
 void QueueCounters(u32* entered, u32* run, u32* done) {

@@ -175,6 +175,29 @@ bool OpenConfigFile(CMyStreamHandle& stream, const char* path, const char** why)
     return false;
 }
 
+// Notes a configuration file that users other than the service's (and
+// root) can change: they would change the gateway's rules with it. 1 when
+// noted, else 0.
+u32 NoteLooseOwnership(const char* path, FString& messages) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    const uid_t service = geteuid();
+    if (st.st_uid != service && st.st_uid != 0) {
+        messages.AppendFormat("Config-file '%s' belongs to uid %u, not to the service's user (uid %u): that user can "
+                              "change the gateway's settings - give it to the service's user (chown %u '%s')\n",
+                              path, static_cast<u32>(st.st_uid), static_cast<u32>(service),
+                              static_cast<u32>(service), path);
+        return 1;
+    }
+    if ((st.st_mode & S_IWOTH) != 0) {
+        messages.AppendFormat("Config-file '%s' is writable by every user (mode %04o): anyone on this host can "
+                              "change the gateway's settings - make it writable by its owner only (chmod go-w '%s')\n",
+                              path, static_cast<u32>(st.st_mode & 07777), path);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messages) {
@@ -199,6 +222,7 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
                 m_localFailed = true;
                 return false;
             }
+            if (attempt == 0) m_notedLines += NoteLooseOwnership(local.CStr(), messages);
         } else if (why != nullptr) {
             // Only a local.conf that is not there means no local settings:
             // one that cannot be read would drop its rules and services.
@@ -244,6 +268,7 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
         messages.AppendFormat("Failed to parse config-file '%s'", path.CStr());
         return false;
     }
+    m_notedLines += NoteLooseOwnership(path.CStr(), messages);
     m_notesEnd = messages.Length();
     return true;
 }

@@ -39,10 +39,10 @@ bool ReadReport(const char* path, FString* word, FString* text) {
 
 }  // namespace
 
-void ReloadReportPath(const char* dir, const char* name, FString_G* out) {
+void ReloadReportPath(const char* dir, const char* name, const char* kind, FString_G* out) {
     out->SetCStr(dir);
     if (out->Length() != 0 && out->Data()[out->Length() - 1] != '/') out->AppendChar('/');
-    out->AppendFormat("%s.reload", name);
+    out->AppendFormat("%s.%s", name, kind);
 }
 
 bool WriteReloadReport(const char* path, ReloadOutcome outcome, const char* text) {

@@ -1,7 +1,8 @@
 #pragma once
-// How "-reloadcfg" learns the outcome of the reload that its signal asked
-// for: after every reload of the configuration the service writes
-// "<lock directory>/<name>.reload", "ok", "backup" (the main file failed,
+// How "-reloadcfg" and "-reloadvdb" learn the outcome of the reload that
+// their signal asked for: after every reload of the configuration the
+// service writes "<lock directory>/<name>.reload" (of the virus database
+// "<name>.reloadvdb", "ok" or "failed"), "ok", "backup" (the main file failed,
 // its backup is in force), "failed" or "notrunning" (in force, but a
 // listener or module of it does not run), a line feed and the
 // messages of the load. The tool removes the file before it signals and
@@ -11,8 +12,12 @@
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 
-// "<dir>/<name>.reload".
-void ReloadReportPath(const char* dir, const char* name, FString_G* out);
+// The reports of the configuration and of the virus database.
+constexpr const char* kConfigReloadReport = "reload";
+constexpr const char* kVdbReloadReport = "reloadvdb";
+
+// "<dir>/<name>.<kind>".
+void ReloadReportPath(const char* dir, const char* name, const char* kind, FString_G* out);
 
 enum class ReloadOutcome { kReloaded, kBackup, kFailed, kNoReport, kNotRunning };
 

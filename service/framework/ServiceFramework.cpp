@@ -170,7 +170,7 @@ int ControlSignal(const char* value) {
 [[noreturn]] void ReloadAndReport(Framework& f) {
     if (f.runningPid == 0) FatalExit(3, "service not running\n");
     FString_G path;
-    ReloadReportPath(GetServiceLockDirectory(), f.name, &path);
+    ReloadReportPath(GetServiceLockDirectory(), f.name, kConfigReloadReport, &path);
     unlink(path.CStr());
     kill(static_cast<pid_t>(f.runningPid), 36);
     FString_G text, out;
@@ -202,6 +202,29 @@ int ControlSignal(const char* value) {
     FatalExit(1, "command was sent, but the service did not report the reload within %u s (see "
                  "log/global/vxlogfile.log)\n",
               kReloadReportTimeoutMs / 1000);
+}
+
+// "-reloadvdb": signals the reload and waits for the service's report: the
+// database in use, or why the one on disk did not load (exit 1).
+[[noreturn]] void ReloadVdbAndReport(Framework& f) {
+    if (f.runningPid == 0) FatalExit(3, "service not running\n");
+    FString_G path;
+    ReloadReportPath(GetServiceLockDirectory(), f.name, kVdbReloadReport, &path);
+    unlink(path.CStr());
+    kill(static_cast<pid_t>(f.runningPid), 35);
+    FString_G text, out;
+    switch (WaitForReloadReport(path.CStr(), kReloadReportTimeoutMs, &text)) {
+    case ReloadOutcome::kReloaded:
+        FatalExit(0, "%s\n", text.CStr());
+    case ReloadOutcome::kNoReport:
+        FatalExit(1, "command was sent, but the service did not report the reload within %u s (see "
+                     "log/global/vxlogfile.log)\n",
+                  kReloadReportTimeoutMs / 1000);
+    default:
+        out.SetCStr("virus database not reloaded\n");
+        AppendIndentedLines(out, text.CStr());
+        FatalExit(1, "%s", out.CStr());
+    }
 }
 
 [[noreturn]] void SendToService(Framework& f, int signal) {
@@ -363,8 +386,12 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
         if (ReadStartFailureNote(f.name, &note)) std::printf("%s", note.CStr());
         if (InitScriptExists(f.root.CStr(), f.name)) FatalExit(254, "service stopped\n");
         // Not installed as a system service, but it may have run in the
-        // foreground: say first that it does not run now.
-        FatalExit(253, "service %s not running\nservice not installed\n", f.name);
+        // foreground: say first that it does not run now, and what "not
+        // installed" means.
+        FatalExit(253,
+                  "service %s not running\nservice not installed\n  there is no init script %setc/init.d/%s, so the "
+                  "system does not start the service (\"-install\" writes one and starts it)\n",
+                  f.name, f.root.CStr(), f.name);
     }
     if (Is(command, "-control")) {
         // The value must follow; a value out of range prints the usage.
@@ -377,8 +404,9 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
     static const struct {
         const char* name;
         int signal;
-    } kReloads[] = {{"-reloadcfg", 36}, {"-reloadvdb", 35}, {"-reloadsdb", 40}, {"-reloadudb", 41}};
+    } kReloads[] = {{"-reloadsdb", 40}, {"-reloadudb", 41}};
     if (Is(command, "-reloadcfg")) ReloadAndReport(f);
+    if (Is(command, "-reloadvdb")) ReloadVdbAndReport(f);
     for (const auto& reload : kReloads) {
         if (Is(command, reload.name)) SendToService(f, reload.signal);
     }

@@ -64,6 +64,7 @@
 class ConfigSnapshot;
 class FEvent;
 class SessionWake;
+struct ListenEndpoint;
 
 class SocketHandler : public Module {
 public:
@@ -547,6 +548,19 @@ public:
 
 private:
     void CloseListener(ListenerSocket* listener);
+    // When the failure of an address and port was last logged.
+    struct FailureReport {
+        FailureReport* next = nullptr;
+        u32 address = 0;
+        u16 port = 0;
+        u32 seconds = 0;
+    };
+    // True when the failure of address:port at now (seconds) is to be
+    // logged: its first, or the first an hour after the last logged one.
+    bool TakeFailureReport(u32 address, u16 port, u32 now);
+    void ForgetFailureReport(u32 address, u16 port);
+    // Forgets the reports of addresses no longer among endpoints.
+    void ForgetFailureReports(const ListenEndpoint* endpoints, u32 count);
     // "<prefix>_PROXY", or "<prefix>_SERVER" for a TLS service.
     void SectionName(char* out, u32 size) const;
 
@@ -555,7 +569,7 @@ private:
     const char* m_defaultPort;
     ListenerEntry m_entry;
     ListenerSocket* m_listeners = nullptr;
-    u32 m_lastFailureReport = 0;
+    FailureReport* m_failureReports = nullptr;
     FString_G m_failures;
     char m_displayName[32];
 };

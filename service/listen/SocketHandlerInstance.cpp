@@ -22,8 +22,10 @@ SocketHandler::instance::RetryFn g_retry = RetryOnModuleTimer;
 u32 DefaultSeconds() { return static_cast<u32>(time32(nullptr)); }
 SocketHandler::instance::SecondsFn g_seconds = DefaultSeconds;
 
-// Failure warnings of one service come at most once an hour: a port held
-// by another program is retried every second and would flood the log.
+// The failure warning of one address and port comes at most once an hour:
+// a port held by another program is retried every second and would flood
+// the log. Each address has its own hour: a second one that fails is
+// logged too.
 constexpr u32 kFailureReportSeconds = 3599;
 // Endpoints of one service.
 constexpr u32 kMaxEndpoints = 256;
@@ -41,7 +43,54 @@ SocketHandler::instance::instance(const char* name, u32 typeBit, const char* pre
     snprintf(m_displayName, sizeof(m_displayName), "%s%s", name, tls ? "-Server" : "");
 }
 
+bool SocketHandler::instance::TakeFailureReport(u32 address, u16 port, u32 now) {
+    FailureReport* report = m_failureReports;
+    while (report != nullptr && (report->address != address || report->port != port)) report = report->next;
+    if (report == nullptr) {
+        report = new FailureReport;
+        report->address = address;
+        report->port = port;
+        report->next = m_failureReports;
+        m_failureReports = report;
+    } else if (now - report->seconds <= kFailureReportSeconds) {
+        return false;
+    }
+    report->seconds = now;
+    return true;
+}
+
+void SocketHandler::instance::ForgetFailureReport(u32 address, u16 port) {
+    for (FailureReport** link = &m_failureReports; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->address == address && (*link)->port == port) {
+            FailureReport* gone = *link;
+            *link = gone->next;
+            delete gone;
+            return;
+        }
+    }
+}
+
+void SocketHandler::instance::ForgetFailureReports(const ListenEndpoint* endpoints, u32 count) {
+    for (FailureReport** link = &m_failureReports; *link != nullptr;) {
+        bool configured = false;
+        for (u32 i = 0; i < count && !configured; ++i)
+            configured = endpoints[i].address == (*link)->address && endpoints[i].port == (*link)->port;
+        if (configured) {
+            link = &(*link)->next;
+            continue;
+        }
+        FailureReport* gone = *link;
+        *link = gone->next;
+        delete gone;
+    }
+}
+
 SocketHandler::instance::~instance() {
+    while (m_failureReports != nullptr) {
+        FailureReport* next = m_failureReports->next;
+        delete m_failureReports;
+        m_failureReports = next;
+    }
     // At process exit the listener thread may still wait on these sockets;
     // they close with the process. Earlier (tests) hand them over.
     while (m_listeners) {
@@ -118,6 +167,8 @@ void SocketHandler::instance::ApplyConfiguration() {
         }
     }
 
+    ForgetFailureReports(endpoints, count);
+
     while (old) {
         ListenerSocket* next = old->next;
         g_zvlogGlobal.Print(LOGT_INFO, "Service %s no longer listening on %u.%u.%u.%u:%u", GetName(),
@@ -143,11 +194,8 @@ void SocketHandler::instance::ApplyConfiguration() {
                         VX_IPV4_ARGS(record->address), static_cast<u32>(record->port), e.GetText() ? e.GetText() : "");
             m_failures.Append(line.Data(), line.Length());
             m_failures.AppendChar('\n');
-            u32 now = g_seconds();
-            if (m_lastFailureReport == 0 || now - m_lastFailureReport > kFailureReportSeconds) {
-                m_lastFailureReport = now;
+            if (TakeFailureReport(record->address, record->port, g_seconds()))
                 g_zvlogGlobal.Print(LOGT_WARN, "%s", line.CStr());
-            }
             failures.AppendFormat("%sService %s failed to listen on %u.%u.%u.%u:%u: %s", failed ? "; " : "",
                                   m_displayName, VX_IPV4_ARGS(record->address), static_cast<u32>(record->port),
                                   e.GetText() ? e.GetText() : "");
@@ -155,6 +203,8 @@ void SocketHandler::instance::ApplyConfiguration() {
             failed = true;
             continue;
         }
+        // Listening now: a later failure here is news again.
+        ForgetFailureReport(record->address, record->port);
         record->socket.SetListenerEntry(&m_entry);
         g_zvlogGlobal.Print(LOGT_INFO, "Service %s listening on %u.%u.%u.%u:%u", m_displayName,
                             VX_IPV4_ARGS(record->address), static_cast<u32>(record->port));

@@ -251,7 +251,9 @@ void Main::HandleServiceCommand(u32 command) {
         if (g_serviceReloadHooks.reloadUrlDatabase != nullptr) g_serviceReloadHooks.reloadUrlDatabase();
         break;
     case kCmdReloadVirusDb:
-        if (g_scannerHooks.reloadVirusDatabase != nullptr) g_scannerHooks.reloadVirusDatabase();
+        // The reload may wait for the engine's load: off the signal thread.
+        if (CreateThread(VdbReloadThread, this, 0x80000) == 0)
+            g_zvlogGlobal.Print(LOGT_WARN, "VX-control: Reloading the virus database failed - no thread");
         break;
     case kCmdReloadAntispamDb:
         if (g_scannerHooks.reloadAntispamDatabase != nullptr) g_scannerHooks.reloadAntispamDatabase();
@@ -281,11 +283,25 @@ void* Main::ReloadThread(void* self) {
         if (snapshot != nullptr) ConfigSnapshot::ReleaseRef(snapshot);
     }
     FString_G path;
-    ReloadReportPath(GetServiceLockDirectory(), main->GetServiceName(), &path);
+    ReloadReportPath(GetServiceLockDirectory(), main->GetServiceName(), kConfigReloadReport, &path);
     const ReloadOutcome outcome = status == 0 ? (incomplete ? ReloadOutcome::kNotRunning : ReloadOutcome::kReloaded)
                                   : status == static_cast<i32>(FConfigManager::kLoadedBackup) ? ReloadOutcome::kBackup
                                                                                                : ReloadOutcome::kFailed;
     if (!WriteReloadReport(path.CStr(), outcome, error.CStr()))
+        g_zvlogGlobal.Print(LOGT_WARN, "VX-control: the outcome of the reload cannot be written to '%s'", path.CStr());
+    return nullptr;
+}
+
+void* Main::VdbReloadThread(void* self) {
+    Main* main = static_cast<Main*>(self);
+    FString_G text;
+    bool reloaded = false;
+    if (g_scannerHooks.reloadVirusDatabase != nullptr) reloaded = g_scannerHooks.reloadVirusDatabase(&text);
+    else text.SetCStr("this program has no virus scanner");
+    // "-reloadvdb" waits for this to tell its caller how the reload went.
+    FString_G path;
+    ReloadReportPath(GetServiceLockDirectory(), main->GetServiceName(), kVdbReloadReport, &path);
+    if (!WriteReloadReport(path.CStr(), reloaded ? ReloadOutcome::kReloaded : ReloadOutcome::kFailed, text.CStr()))
         g_zvlogGlobal.Print(LOGT_WARN, "VX-control: the outcome of the reload cannot be written to '%s'", path.CStr());
     return nullptr;
 }

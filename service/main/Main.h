@@ -167,6 +167,8 @@ private:
     void MainLoop();
     void LoadInfoStore();
     static void* ReloadThread(void* self);
+    // Reloads the virus database and reports the outcome to "-reloadvdb".
+    static void* VdbReloadThread(void* self);
 
     InstallPaths m_paths;
     FEvent m_stopEvent{1};

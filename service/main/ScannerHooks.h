@@ -20,8 +20,11 @@ struct ScannerHooks {
     FEvent* firstAttemptEnded = nullptr;
     // Set once the antispam binding's load attempt has ended.
     FEvent* antispamReady = nullptr;
-    // Service commands 131 and 136: reload on the calling thread.
-    void (*reloadVirusDatabase)() = nullptr;
+    // Service commands 131 and 136: reload on the calling thread. The
+    // virus database's reload says in *text what happened (the database in
+    // use, or why none was loaded); false when the database on disk is
+    // missing or did not load, or the engine could not load.
+    bool (*reloadVirusDatabase)(FString* text) = nullptr;
     void (*reloadAntispamDatabase)() = nullptr;
     // The queue counters of the sockstats line: entered, run, done.
     void (*queueCounters)(u32* entered, u32* run, u32* done) = nullptr;

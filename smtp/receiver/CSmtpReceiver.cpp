@@ -12,6 +12,7 @@
 #include "core/winport/ThreadClock.h"
 #include "net/client/ConnectionShareKey.h"
 #include "net/tcp/CSocketWait.h"
+#include "service/base/StartFailures.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/receiver/CSmtpReceiverItem.h"
 #include "smtp/receiver/ReceiveSettings.h"
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr u32 kAcceptWaitMs = 30000;
+// How long a configuration change waits for the receiver thread's bind.
+constexpr u32 kListenerApplyWaitMs = 5000;
 constexpr u32 kItemTimeoutMs = 180000;
 constexpr u32 kRefuseWriteMs = 60000;
 constexpr char kTooMany[] = "421 too many connections, closing connection";
@@ -50,15 +53,27 @@ CSmtpReceiver::~CSmtpReceiver() {
 void CSmtpReceiver::Update() {
     if (m_firstUpdate == 0) {
         SetEvent(m_configChanged);
-        return;
+    } else {
+        m_firstUpdate = 0;
+        RecoverSpool();
+        Start();
+        StartQueueServers();
     }
-    m_firstUpdate = 0;
-    RecoverSpool();
-    Start();
-    StartQueueServers();
+    // The receiver thread binds the port: the answer to the change (the
+    // start, a reload) names a port that does not open, so the bind is
+    // waited for, a little while.
+    m_listenerApplied.Wait(kListenerApplyWaitMs);
 }
 
 bool CSmtpReceiver::ApplyListenerConfig() {
+    FString_G failure;
+    const bool applied = ApplyListener(&failure);
+    StartFailures::Set(this, StartFailures::kListener, failure.CStr());
+    m_listenerApplied.Set();
+    return applied;
+}
+
+bool CSmtpReceiver::ApplyListener(FString* failure) {
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     u32 address = 0;
     u16 port = 0;
@@ -101,6 +116,7 @@ bool CSmtpReceiver::ApplyListenerConfig() {
     FormatAddress(address, text, sizeof text);
     if (m_listeners.AddListener(address, htons(port), &error) == 0) {
         g_zvlogGlobal.Print(LOGT_WARN, "SMTP-Forwarder: %s", error.CStr());
+        failure->Format("Service SMTP failed to listen on %s:%d: %s", text, port, error.CStr());
         m_listeners.CloseAll();
         m_listeners.SetItems(events, 2);
         return false;

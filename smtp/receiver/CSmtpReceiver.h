@@ -38,6 +38,7 @@
 #include "smtp/server/CBaseServer.h"
 
 class CSmtpReceiverItem;
+class FString;
 
 class CSmtpReceiver : public CBaseServer, public Module {
 public:
@@ -51,6 +52,8 @@ public:
     // receiver thread.
     void Update() override;
     // Makes the listener match the configuration; false when it could not.
+    // A port that does not open is named among the start failures, so that
+    // the answer to the change does not say that everything runs.
     bool ApplyListenerConfig();
     // The accept loop of the receiver thread.
     void MainLoop() override;
@@ -61,6 +64,7 @@ public:
     u32 LiveSessions() const { return __atomic_load_n(&m_liveSessions, __ATOMIC_SEQ_CST); }
 
 private:
+    bool ApplyListener(FString* failure);
     void Refuse(i32 socket, u32 peerAddr);
     // A place for item in its client's share (the limit applied first);
     // false when it gets none.
@@ -76,6 +80,7 @@ private:
     u32 m_liveSessions = 0;  // counted up here, down by the items
     u32 m_reapedAt = 0;
     FEvent m_sessionEnded{0};  // set by an item when it counts out
+    FEvent m_listenerApplied{0};  // set by the receiver thread after each listener change
     u32 m_graceBudgetMs = kClientGoneGraceMs;
     u32 m_graceEarnedAt = 0;
     FairShares m_shares{50, 50};

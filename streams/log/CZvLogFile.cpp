@@ -386,6 +386,15 @@ void CZvLogFile::ReportWriteResumed() {
     m_lostLines = 0;
 }
 
+void CZvLogFile::LostLinesNote(const SYSTEMTIME* entryTime, FString* note) const {
+    SYSTEMTIME now;
+    if (entryTime != nullptr) now = *entryTime;
+    else Now(&now);
+    note->Format("[%.2d.%.2d.%.4d %.2d:%.2d:%.2d] %llu line(s) lost here: the log file could not be written (%s)\n",
+                 now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute, now.wSecond,
+                 static_cast<unsigned long long>(m_lostLines), strerror(m_lostError));
+}
+
 void CZvLogFile::WriteLine(const char* text, u32 length, const SYSTEMTIME* entryTime) {
     const bool locked = Lock();
     if (IsHandle(m_file)) {
@@ -399,6 +408,15 @@ void CZvLogFile::WriteLine(const char* text, u32 length, const SYSTEMTIME* entry
         }
     }
     if (IsHandle(m_file)) {
+        // After lost lines, the first line that fits says so in front of
+        // it: the reader of the file learns of the gap where it is.
+        FString_G withNote;
+        if (m_lostLines != 0) {
+            LostLinesNote(entryTime, &withNote);
+            withNote.Append(text, length);
+            text = withNote.CStr();
+            length = withNote.Length();
+        }
         u32 written = 0;
         errno = 0;
         if (WriteFile(m_file, text, length, &written, nullptr) && written == length) {
@@ -416,7 +434,10 @@ void CZvLogFile::WriteLine(const char* text, u32 length, const SYSTEMTIME* entry
                 else
                     m_size += written;
             }
-            if (m_lostLines++ == 0) ReportWriteFailure(error);
+            if (m_lostLines++ == 0) {
+                m_lostError = error;
+                ReportWriteFailure(error);
+            }
         }
     }
     for (HANDLE h : m_extra) {

@@ -126,6 +126,8 @@ private:
     void Now(SYSTEMTIME* now) const;
     void ReportWriteFailure(int error);
     void ReportWriteResumed();
+    // The line that goes in front of the first line written after lost ones.
+    void LostLinesNote(const SYSTEMTIME* entryTime, FString* note) const;
 
     char m_path[kPathSize] = {};
     i32 m_syslogAddr = 0;       // -1 local system log, 0 none
@@ -139,6 +141,7 @@ private:
     u32 m_tcpRetryPause = 10000;
     u64 m_size = 0;
     u64 m_lostLines = 0;  // lines the file could not take since the last success
+    int m_lostError = 0;  // why the first of them could not be written
     u64 m_sizeLimit = 1048576;
     SYSTEMTIME m_openTime = {};
     // The date of the last rotated name and the number to try next for it

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 #include <string>
 
+#include "core/strings/FString.h"
 #include "remotemgr/commands/ConfigFileReplace.h"
 #include "streams/FileTestUtil.h"
 
@@ -86,6 +88,49 @@ TEST(ConfigFileReplace, CopiesAcrossFileSystems) {
     EXPECT_EQ(filetest::ReadFile(main), "new text\r\n");
     EXPECT_EQ(filetest::ReadFile(main + "~"), "old");
     EXPECT_FALSE(fs::exists(incoming));
+}
+
+// The new text cannot be written beside the main file (no room: a file-size
+// limit plays the full disk): the failure names the file and the cause, and
+// the main file, the older backup and the received text are as they were.
+TEST(ConfigFileReplace, NoRoomForTheNewTextChangesNothing) {
+    Dir shm("/dev/shm");
+    Dir dir;
+    struct stat a, b;
+    if (shm.path.empty() || stat(shm.path.c_str(), &a) != 0 || stat(dir.path.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system for the temporary file";
+    const std::string main = dir.path + "/vigilox.conf";
+    const std::string incoming = shm.path + "/rm-00000005";
+    filetest::WriteFile(main, "old");
+    filetest::WriteFile(main + "~", "older");
+    filetest::WriteFile(incoming, std::string(64 << 10, 'n'));
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        FString_G why;
+        const bool replaced = ReplaceConfigFile(incoming.c_str(), main.c_str(), true, &why);
+        const std::string line = (replaced ? "replaced " : "refused ") + std::string(why.CStr());
+        if (write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string line;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(line, "refused cannot write a new file beside '" + main + "': File too large");
+    EXPECT_EQ(filetest::ReadFile(main), "old");
+    EXPECT_EQ(filetest::ReadFile(main + "~"), "older");
+    EXPECT_EQ(filetest::ReadFile(incoming).size(), 64u << 10);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
 }
 
 // A child replaces the file again and again with one of two large texts;

@@ -168,7 +168,9 @@ TEST(ConfigProgram, WriteConfigReplacesTheFileOnlyAfterALoadThatWorked) {
         // 530, the file stays, and so does the configuration it holds.
         fs::remove(conf / "vigilox.conf~");
         fs::create_directories(conf / "vigilox.conf~" / "blocker");
-        EXPECT_EQ(WriteConfig(fd, factory), "530 Configuration not applied: Could not replace configuration file");
+        EXPECT_EQ(WriteConfig(fd, factory), "530 Configuration not applied: Could not replace configuration file "
+                                            "(cannot write '" + (conf / "vigilox.conf~").string() +
+                                            "': Is a directory)");
         EXPECT_TRUE(tree.Read("conf/vigilox.conf") == WithCrLf(withExtra)) << "the main file is not the text sent";
         EXPECT_EQ(LoginAnswer("extra", "Extra-pass1"), "230 read Logged in");
         ConfigAsk(fd, "QUIT");
@@ -215,6 +217,18 @@ TEST(ConfigProgram, PasswordToolChangesTheRunningServicesUserFile) {
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("root"), std::string::npos) << after;
     EXPECT_EQ(after.find("N3w-pass9"), std::string::npos) << "the password is stored in the clear";
+    // An empty password removes it: the tool says that the user can no
+    // longer log in, and it cannot.
+    InNamespaceOf(c.pid, [&] {
+        auto [code, output] = RunProgram({"-passwd", "root", ""});
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("Password cleared"), std::string::npos) << output;
+        EXPECT_NE(output.find("User root has no password now: it cannot log in (web console, remote manager) until "
+                              "one is set again with -passwd root"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(LoginAnswer("root", "N3w-pass9"), "530 Not logged in, authentication failed");
+    });
     kill(c.pid, SIGTERM);
     int status = c.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << c.text;

@@ -75,10 +75,12 @@ public:
             service.WaitExit();
         }
     }
-    // Runs the program with args in the service's namespace: (status, output).
-    std::pair<int, std::string> Tool(const std::vector<std::string>& args) {
+    // Runs the program with args in the service's namespace: (status,
+    // output); as the user "nobody" (uid 65534) with asNobody.
+    std::pair<int, std::string> Tool(const std::vector<std::string>& args, bool asNobody = false) {
         Child tool;
         std::vector<std::string> argv = {g_program};
+        if (asNobody) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         argv.insert(argv.end(), args.begin(), args.end());
         StartInNamespaceOf(&tool, service.pid, argv);
         const int status = tool.WaitExit();
@@ -125,9 +127,41 @@ TEST(LogReportProgram, SupportZipToolWithoutServiceFailsAndLeavesNoFile) {
     InstallTree tree;
     const auto [status, output] = RunProgram({"-createsupportzip"}, "/", IsolateNetwork);
     EXPECT_EQ(status, 1) << output;
-    EXPECT_NE(output.find("Error: Could not download Support ZIP!"), std::string::npos) << output;
+    EXPECT_NE(output.find("Error: Could not download Support ZIP!\nCause: the service did not answer on its "
+                          "remote-manager port (is it running?)"),
+              std::string::npos)
+        << output;
     for (const auto& entry : fs::directory_iterator(tree.dir.path))
         EXPECT_EQ(entry.path().filename().string().rfind("Kestrane_support_", 0), std::string::npos);
+}
+
+// Run by a user who may neither write the installation nor use the
+// service: each tool says what failed and why.
+TEST(LogReportProgram, ToolsOfAnotherUserSayWhyTheyFail) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
+    ServiceInTree s;
+    ASSERT_TRUE(s.Start()) << s.service.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    // The program may be run by others; its directory stays the service's.
+    fs::permissions(s.tree.dir.path, fs::perms(0755));
+    const fs::path drop = s.tree.dir.path / "drop";
+    fs::create_directories(drop);
+    fs::permissions(drop, fs::perms::all);
+
+    auto [zipStatus, zipOutput] = s.Tool({"-createsupportzip"}, true);
+    EXPECT_EQ(zipStatus, 1) << zipOutput;
+    EXPECT_NE(zipOutput.find("Error: Could not create " + s.tree.dir.path.string() + "/Kestrane_support_"),
+              std::string::npos)
+        << zipOutput;
+    EXPECT_NE(zipOutput.find("Cause: Permission denied"), std::string::npos) << zipOutput;
+
+    const std::string csv = (drop / "rows.csv").string();
+    auto [exportStatus, exportOutput] = s.Tool({"-exportreportstore", csv, "http"}, true);
+    EXPECT_EQ(exportStatus, 1) << exportOutput;
+    EXPECT_NE(exportOutput.find("Error: Could not export to CSV-file\nCause: the service answered 5"),
+              std::string::npos)
+        << exportOutput;
+    EXPECT_FALSE(fs::exists(csv));
 }
 
 TEST(LogReportProgram, ReadLogAndReportCreateOverTheProtocol) {
@@ -278,7 +312,8 @@ TEST(LogReportProgram, ReportStoreToolsExportAndImportRoundTrip) {
         EXPECT_NE(output.find("Specify filename of CSV-file to import"), std::string::npos) << output;
         std::tie(status, output) = first.Tool({"-importreportstore", "missing.csv"});
         EXPECT_EQ(status, 1);
-        EXPECT_NE(output.find("Error: Could not open CSV-file " + first.tree.dir.path.string() + "/missing.csv"),
+        EXPECT_NE(output.find("Error: Could not open CSV-file " + first.tree.dir.path.string() +
+                              "/missing.csv\r\nCause: No such file or directory"),
                   std::string::npos)
             << output;
         // One bad line among good ones: the tool says which line failed and

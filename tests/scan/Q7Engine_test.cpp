@@ -821,6 +821,12 @@ TEST_F(Q7EngineTest, DatabaseInformationUpdateAndReload) {
     EXPECT_EQ(info.serial, 78u);
     EXPECT_FALSE(ScanMemory(Full(), handle, kQ7Pdf).found);
     EXPECT_TRUE(ScanMemory(Full(), handle, kQ7Eicar).found);
+
+    // Gone from disk: told apart from "nothing newer"; the set in use stays.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(Full().check(handle), kQ8NoDatabase);
+    EXPECT_EQ(Full().reload(handle), kQ8NoDatabase);
+    EXPECT_TRUE(ScanMemory(Full(), handle, kQ7Eicar).found);
 }
 
 TEST(Q7EngineInit, FailsWithoutASoundDatabase) {

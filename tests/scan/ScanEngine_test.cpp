@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -139,9 +140,18 @@ TEST_F(ScanEngineTest, CheckUpdateFindsAndLoadsANewerDatabase) {
     EXPECT_EQ(versions.databaseSerial, 6u);
     EXPECT_STREQ(versions.databaseText, "04.03.2026 05:06:07 (6)");
     EXPECT_EQ(engine.CheckUpdate(0, &versions), 0);
-    // A damaged new file is found but not loaded: the old one stays.
+    // A damaged new file is found but not loaded: the old one stays, and the
+    // outcome is not "nothing newer" but a failure that names the file.
     WriteText(tree.DatabasePath(), "Q7VDB damaged");
-    EXPECT_EQ(engine.CheckUpdate(0, &versions), 0);
+    EXPECT_EQ(engine.CheckUpdate(0, &versions), ScanEngine::kReloadFailed);
+    EXPECT_EQ(std::string(engine.GetLoadFailure()),
+              "the signature database '" + tree.DatabasePath() + "' cannot be read or failed its check");
+    EXPECT_EQ(versions.databaseSerial, 6u);
+    EXPECT_EQ(engine.CheckUpdate(ScanEngine::kReloadAlways, &versions), ScanEngine::kReloadFailed);
+    // No database on disk at all is a failure too.
+    ASSERT_EQ(unlink(tree.DatabasePath().c_str()), 0);
+    EXPECT_EQ(engine.CheckUpdate(0, &versions), ScanEngine::kReloadFailed);
+    EXPECT_EQ(std::string(engine.GetLoadFailure()), "the signature database '" + tree.DatabasePath() + "' is missing");
     EXPECT_EQ(versions.databaseSerial, 6u);
 }
 

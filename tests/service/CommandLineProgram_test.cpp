@@ -42,13 +42,21 @@ struct StopAtEnd {
     ~StopAtEnd() { RunProgram({"-stop"}, "/", Prepare); }
 };
 
+// "-status" of a service that neither runs nor has an init script: "not
+// installed" names the script it means (a service run in the foreground by
+// ./run.sh has none).
+std::string NotRunningNorInstalled() {
+    return "service vigilox not running\nservice not installed\n  there is no init script " + g_systemRoot +
+           "/etc/init.d/vigilox, so the system does not start the service (\"-install\" writes one and starts it)\n";
+}
+
 TEST(CommandLineProgram, ExitStatusesAndMessages) {
     InstallTree tree;
     g_systemRoot = (tree.dir.path / "sysroot").string();
     fs::create_directories(g_systemRoot + "/etc/init.d");
     const fs::path run = tree.dir.path / "run";
     const fs::path pidFile = run / "vigilox.serv.pid";
-    const std::string notRunning = "service vigilox not running\nservice not installed\n";
+    const std::string notRunning = NotRunningNorInstalled();
 
     // A lock file left by a crashed service, whose number now names another
     // process (this test): it is no service and blocks nothing.
@@ -158,7 +166,7 @@ TEST(CommandLineProgram, RunDirectoryRemovedWhileRunning) {
     // Gone, or a zombie that nobody in this container reaps.
     const std::string stat = tree.Read(("/proc/" + pid + "/stat").c_str());
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
-    Check({{{"-status"}, 253, "service vigilox not running\nservice not installed\n"}}, "after -stop");
+    Check({{{"-status"}, 253, NotRunningNorInstalled()}}, "after -stop");
 }
 
 } // namespace

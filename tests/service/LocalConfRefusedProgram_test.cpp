@@ -301,6 +301,62 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
     EXPECT_EQ(frc, 0) << fout;
     EXPECT_EQ(fout, "configuration reloaded\n");
 
+    // Mail switched on while another program holds its port: the relay's
+    // listener cannot bind, and the tool does not say that everything runs.
+    auto reload = [&](const std::string& text) {
+        InstallTree::WriteText(s.local, text);
+        return RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
+    };
+    auto [orc, oout] = reload("hostname gw.example.test\n");
+    ASSERT_EQ(orc, 0) << oout;
+    int holder = -1;
+    InNamespaceOf(RunningPid(), [&] {
+        holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(2527);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+    });
+    const std::string mailOnBusyPort = "hostname gw.example.test\n<SERVICES>\nsmtp yes\n</SERVICES>\n<SMTP>\n<RECEIVE>\n"
+                                       "port 2527\n</RECEIVE>\n</SMTP>\n";
+    auto [brc2, bout2] = reload(mailOnBusyPort);
+    EXPECT_EQ(brc2, 1) << bout2;
+    EXPECT_NE(bout2.find("Service SMTP failed to listen on 0.0.0.0:2527: "), std::string::npos) << bout2;
+    close(holder);
+    auto [mailRc, mailOut] = reload(kGood);
+    EXPECT_EQ(mailOut, "configuration reloaded\n");
+    EXPECT_EQ(mailRc, 0);
+
+    // A local.conf that others can change loads, but not without a word.
+    struct Loose {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        std::string note;
+    };
+    const std::string quoted = "local.conf' ";
+    const Loose loose[] = {
+        {"writable by everyone", 0666, 0,
+         "is writable by every user (mode 0666): anyone on this host can change the gateway's settings - make it "
+         "writable by its owner only (chmod go-w '" + s.local.string() + "')"},
+        {"another user's", 0644, 4242,
+         "belongs to uid 4242, not to the service's user (uid 0): that user can change the gateway's settings - give "
+         "it to the service's user (chown 0 '" + s.local.string() + "')"},
+    };
+    if (geteuid() == 0) {
+        for (const Loose& l : loose) {
+            ASSERT_EQ(chmod(s.local.c_str(), l.mode), 0);
+            ASSERT_EQ(chown(s.local.c_str(), l.owner, static_cast<gid_t>(-1)), 0);
+            auto [lrc, lout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
+            EXPECT_EQ(lrc, 0) << l.name << "\n" << lout;
+            EXPECT_EQ(lout.rfind("configuration reloaded with warnings", 0), 0u) << l.name << "\n" << lout;
+            EXPECT_NE(lout.find(quoted + l.note), std::string::npos) << l.name << "\n" << lout;
+        }
+        ASSERT_EQ(chmod(s.local.c_str(), 0644), 0);
+        ASSERT_EQ(chown(s.local.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    }
+
     // A rule error in local.conf, with an editor's backup of vigilox.conf at
     // hand: the backup fails alike and the settings in force stay. The line
     // that refused the load comes first, and every line of the answer is one

@@ -1,6 +1,6 @@
 // A service whose virus engine cannot load (its signature database moved
 // away) says which file is missing, at "-start" and in its log, and
-// "-reloadvdb" tries the load again at once once the file is back.
+// "-reloadvdb" tries the load again at once and tells how it went.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,12 +51,18 @@ TEST(ScannerNotReadyProgram, MissingDatabaseIsNamedAndReloadvdbRetriesAtOnce) {
     EXPECT_NE(out.find("the virus scanner is not ready: " + missing), std::string::npos) << out;
     EXPECT_TRUE(LogShows(tree, "Scanner: " + missing, 60)) << tree.Read("log/global/vxlogfile.log");
 
+    // Still missing: the attempt the command starts fails, and says why.
+    auto [mrc, mout] = RunProgram({"-reloadvdb"}, "/", ScannerNotReadyPrepare);
+    EXPECT_EQ(mrc, 1) << mout;
+    EXPECT_EQ(mout, "virus database not reloaded\n  the virus engine did not load: " + missing + "\n");
+
     // Back in place, the next attempt follows the command, not the retry a
-    // minute after the last failure.
+    // minute after the last failure; the command waits for it.
     fs::rename(aside, database);
     const auto sent = std::chrono::steady_clock::now();
     auto [vrc, vout] = RunProgram({"-reloadvdb"}, "/", ScannerNotReadyPrepare);
     ASSERT_EQ(vrc, 0) << vout;
+    EXPECT_EQ(vout.rfind("virus engine loaded - database in use: ", 0), 0u) << vout;
     EXPECT_TRUE(LogShows(tree, "Scanner-init finished", 40)) << tree.Read("log/global/vxlogfile.log");
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(45));
 }

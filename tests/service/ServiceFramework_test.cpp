@@ -246,11 +246,18 @@ TEST(ServiceFramework, InstallThatCannotWriteTheInitScriptFails) {
     }
 }
 
+// "-status" of a service that neither runs nor has an init script: "not
+// installed" names the script it means.
+std::string NotInstalled(const Installation& inst) {
+    return "service vigilox not running\nservice not installed\n  there is no init script " + inst.root.string() +
+           "/etc/init.d/vigilox, so the system does not start the service (\"-install\" writes one and starts it)\n";
+}
+
 TEST(ServiceFramework, InstallStatusWatchdogStopAndRemove) {
     Installation inst;
     auto [rc0, out0] = inst.Run({"-status"});
     EXPECT_EQ(rc0, 253) << out0;
-    EXPECT_EQ(out0, "service vigilox not running\nservice not installed\n");
+    EXPECT_EQ(out0, NotInstalled(inst));
 
     auto [rc, out] = inst.Run({"-install"});
     ASSERT_EQ(rc, 0) << out;
@@ -455,7 +462,7 @@ TEST(ServiceFramework, WatchdogStopsRestartingAServiceThatCannotStart) {
     auto [s2, sout2] = inst.Run({"-status"});
     EXPECT_EQ(s2, 0) << sout2;
     EXPECT_EQ(inst.Run({"-stop"}).first, 0);
-    EXPECT_EQ(inst.Run({"-status"}).second, "service vigilox not running\nservice not installed\n");
+    EXPECT_EQ(inst.Run({"-status"}).second, NotInstalled(inst));
 }
 
 TEST(ServiceFramework, ASecondNameIsASecondInstanceAndBadNamesAreRefused) {

@@ -393,6 +393,63 @@ TEST_F(SocketHandlerTest, BusyPortWarnsOnceAnHourWithTheReasonRetriesAndIsTakenW
     ASSERT_NE(g_listenHTTP.GetListeners(), nullptr);
 }
 
+// Each busy address has its own hour: a second address that fails within
+// the first one's hour is logged too, and one that listened in between is
+// news again when it fails.
+TEST_F(SocketHandlerTest, BusyPortWarningsAreLimitedPerAddress) {
+    ASSERT_TRUE(handler_->StartThreads(nullptr, listentest::ThreadPerSession()));
+    // Another program's listener on port (0: any free one); -1 while the
+    // port is still held.
+    auto hold = [](u16 port) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(kLoopback);
+        sin.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || listen(fd, 1) != 0) {
+            close(fd);
+            return std::make_pair(-1, port);
+        }
+        socklen_t len = sizeof(sin);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        return std::make_pair(fd, ntohs(sin.sin_port));
+    };
+    auto [first, a] = hold(0);
+    auto [second, b] = hold(0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    auto warning = [](u16 port) {
+        return "Service HTTP failed to listen on 127.0.0.1:" + std::to_string(port) + ": '";
+    };
+
+    g_seconds = 5000;
+    Apply(Port(a), SVC_HTTP);
+    EXPECT_EQ(Count(Log(), warning(a)), 1) << Log();
+    // Ten minutes later a reload names a second busy port beside it.
+    g_seconds += 600;
+    Apply(Port(a) + "HTTP_alternate_ports " + std::to_string(b) + "\n", SVC_HTTP);
+    EXPECT_EQ(Count(Log(), warning(a)), 1) << Log();
+    EXPECT_EQ(Count(Log(), warning(b)), 1) << Log();
+    g_seconds += 60;
+    g_listenHTTP.Update();
+    EXPECT_EQ(Count(Log(), warning(b)), 1) << Log();
+
+    // b is taken, then lost again to another program: logged at once.
+    close(second);
+    g_listenHTTP.Update();
+    ASSERT_EQ(Count(Log(), "Service HTTP listening on 127.0.0.1:" + std::to_string(b)), 1) << Log();
+    Apply(Port(a), SVC_HTTP);
+    // The service's listener on b closes on the listener thread.
+    int again = -1;
+    ASSERT_TRUE(WaitFor([&] { return (again = hold(b).first) >= 0; }));
+    g_seconds += 60;
+    Apply(Port(a) + "HTTP_alternate_ports " + std::to_string(b) + "\n", SVC_HTTP);
+    EXPECT_EQ(Count(Log(), warning(b)), 2) << Log();
+    EXPECT_EQ(Count(Log(), warning(a)), 1) << Log();
+    close(first);
+    close(again);
+}
+
 TEST_F(SocketHandlerTest, SessionLimitHoldsTheNextCountedSessionButNotTheWebApi) {
     FEvent engine(1);
     engine.Set();

@@ -469,7 +469,7 @@ TEST(CZvLogFile, LoadConfigSendsToTheConfiguredReceivers) {
 
 // A full disk (a file size limit plays it): the line that does not fit is
 // cut off again, later lines are counted, and standard error hears of the
-// failure once and of the count when writing resumes.
+// failure once and of the count when writing resumes, and so does the file.
 TEST(CZvLogFile, FullDiskKeepsWholeLinesAndReportsTheLoss) {
     LogFixture f;
     f.Setup(kAllTypes, 0);
@@ -512,6 +512,11 @@ TEST(CZvLogFile, FullDiskKeepsWholeLinesAndReportsTheLoss) {
     EXPECT_EQ(rest.find("third"), std::string::npos) << text;
     EXPECT_NE(rest.find("fourth line"), std::string::npos) << text;
     EXPECT_EQ(rest.find('['), 0u) << "a torn line remains: " << text;
+    // The file itself says where lines are missing and why, in front of the
+    // first line after the gap.
+    const size_t note = rest.find("] 2 line(s) lost here: the log file could not be written (");
+    EXPECT_NE(note, std::string::npos) << "[" << rest << "]";
+    EXPECT_LT(note, rest.find("fourth line")) << text;
     const std::string failed = "log file '" + f.path + "': write failed";
     EXPECT_NE(err.find(failed), std::string::npos) << err;
     EXPECT_EQ(err.find(failed, err.find(failed) + 1), std::string::npos) << err;
