@@ -282,12 +282,12 @@ u32 FairShares::YieldClosed() {
     return yielded;
 }
 
-FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket) {
+FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket, bool newcomer) {
     FMutexHold hold(m_lock);
-    return TakeLocked(key, place, socket, true);
+    return TakeLocked(key, place, socket, true, newcomer);
 }
 
-FairShares::Taken FairShares::TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch) {
+FairShares::Taken FairShares::TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch, bool newcomer) {
     if (place->holder != nullptr) return Taken::kTaken;
     CMyHashTable::Entry* entry = m_holders.Find(key);
     Holder* holder = entry != nullptr ? static_cast<Holder*>(entry->value) : nullptr;
@@ -295,7 +295,7 @@ FairShares::Taken FairShares::TakeLocked(const u8* key, SharePlace* place, i32 s
     if (has >= m_perKey) return Taken::kKeyFull;
     // Below the capacity only: a full pool has its own rule (the biggest
     // gives way, or the newcomer is refused).
-    if (m_active < m_capacity && DropUnderPressure(key, has)) return Taken::kDropped;
+    if (newcomer && m_active < m_capacity && DropUnderPressure(key, has)) return Taken::kDropped;
     Taken taken = Taken::kTaken;
     Holder* giver = nullptr;
     if (m_active >= m_capacity) {

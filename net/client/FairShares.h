@@ -109,7 +109,9 @@ public:
     // (full, and the key is among the biggest holders) and kDropped (dropped
     // at random under pressure, SetPressureDrop) take nothing. socket
     // is shut down when the place is to give way in turn.
-    Taken Take(const u8* key, SharePlace* place, i32 socket = -1);
+    // newcomer false: a connection admitted already (one that waited for
+    // this pool) is never dropped under pressure.
+    Taken Take(const u8* key, SharePlace* place, i32 socket = -1, bool newcomer = true);
     static bool IsTaken(Taken taken) { return taken == Taken::kTaken || taken == Taken::kTakenFromBiggest; }
     // Take; when it would refuse, the places whose peer has closed give
     // way first (YieldClosed) and the newcomer asks again (not after a
@@ -207,7 +209,7 @@ private:
     Holder* BiggestUnproven(u32 least);
     // Under m_lock: Take and Give; watch / unwatch false leaves the
     // kernel's watch of the socket as it is.
-    Taken TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch);
+    Taken TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch, bool newcomer = true);
     void GiveLocked(SharePlace* place, bool unwatch);
     void Detach(Holder* holder, SharePlace* place, bool unwatch = true);
     // Under m_lock: place gives way (its socket shut down, else giveWay).

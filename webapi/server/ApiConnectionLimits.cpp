@@ -93,8 +93,9 @@ bool TakenOrDropped(FairShares::Taken taken, bool* dropped) {
 
 } // namespace
 
-bool ApiConnectionLimits::TakeHandshake(WebApiPlace* place, bool local, bool* dropped) {
-    return TakenOrDropped(m_handshakeShares[local].Take(place->key, &place->handshake, place->descriptor), dropped);
+bool ApiConnectionLimits::TakeHandshake(WebApiPlace* place, bool local, bool* dropped, bool newcomer) {
+    return TakenOrDropped(
+        m_handshakeShares[local].Take(place->key, &place->handshake, place->descriptor, newcomer), dropped);
 }
 
 bool ApiConnectionLimits::TakeWaiting(WebApiPlace* place, bool local, bool* dropped) {
@@ -182,7 +183,7 @@ Admission ApiConnectionLimits::Readmit(WebApiPlace* place) {
     FMutexHold lock(m_lock);
     Entry* entry = Find(place->key);
     if (entry == nullptr) return Admission::kRefuse;
-    if (!TakeHandshake(place, local)) return Admission::kWait;
+    if (!TakeHandshake(place, local, nullptr, false)) return Admission::kWait;
     m_waitingShares[local].Give(&place->waiting);
     --entry->waiting;
     --(local ? m_localWaiting : m_remoteWaiting);

@@ -157,8 +157,9 @@ private:
     Entry* FindOrAdd(const u8* key);
     // Under m_lock: place takes a handshake place, or a waiting place, of
     // its side's pool; false when it gets none.
-    // dropped is set when the pool dropped it under pressure.
-    bool TakeHandshake(WebApiPlace* place, bool local, bool* dropped = nullptr);
+    // dropped is set when the pool dropped it under pressure; a waiting
+    // place asked again (not a newcomer) is never dropped.
+    bool TakeHandshake(WebApiPlace* place, bool local, bool* dropped = nullptr, bool newcomer = true);
     bool TakeWaiting(WebApiPlace* place, bool local, bool* dropped);
     // Every pool: key keeps the reserve of an account proven from it.
     void ProveKey(const u8* key);
