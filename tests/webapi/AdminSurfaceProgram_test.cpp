@@ -1556,7 +1556,8 @@ TEST_F(AdminSurfaceProgram, ThirtyHostsAndThirtyUsersLeaveAnAdministratorWhoLogg
     const LanTries got = TryFromLan(lan.holder.pid, administrator, kTries);
     std::cout << "[ storm    ] " << got.web.size() << "/" << got.remoteManager.size() << "/" << got.mail.size()
               << " of " << kTries << " late or failed (web API/remote manager/mail) in " << MsSince(begun)
-              << " ms; idle reconnects " << idle.Reconnects() << std::endl;
+              << " ms; idle reconnects " << idle.Reconnects() << "; first: " << FirstOf(got.web) << " / "
+              << FirstOf(got.remoteManager) << " / " << FirstOf(got.mail) << std::endl;
     EXPECT_LE(got.web.size(), 1u) << FirstOf(got.web);
     EXPECT_LE(got.remoteManager.size(), 1u) << FirstOf(got.remoteManager);
     EXPECT_LE(got.mail.size(), 1u) << FirstOf(got.mail);
