@@ -108,10 +108,12 @@ bool RemoteManager::EnterLimits() {
     SessionLimits& limits = Server::Get().GetLimits();
     const SessionLimits::Kind kind = IsProven() ? SessionLimits::kProven : SessionLimits::kWaiting;
     bool entered;
+    bool dropped = false;
     if (kind == SessionLimits::kWaiting) {
         // A waiting place taken when the listener admitted the connection
         // is the session's already.
-        entered = m_waitingPlace->Held() || limits.EnterWaiting(m_shareKey, m_waitingPlace, m_connection.GetSocket());
+        entered = m_waitingPlace->Held() ||
+                  limits.EnterWaiting(m_shareKey, m_waitingPlace, m_connection.GetSocket(), &dropped);
     } else {
         // A proven peer holds no waiting place.
         limits.Leave(SessionLimits::kWaiting, m_waitingPlace);
@@ -124,8 +126,7 @@ bool RemoteManager::EnterLimits() {
     }
     const bool waiting = kind == SessionLimits::kWaiting;
     limits.LogRefusal(m_clientAddress,
-                      waiting ? "too many sessions waiting for a login, connection closed"
-                              : "too many sessions, connection closed",
+                      waiting ? SessionLimits::WaitingRefusalText(dropped) : "too many sessions, connection closed",
                       static_cast<u32>(time32(nullptr)));
     tResponse busy;
     busy.Set(SessionLimits::kBusyStatus,

@@ -275,9 +275,11 @@ bool RemoteManager::Server::AdmitSession(AcceptedSession* accepted) {
             FairShares::KeyOfUser(owner.found ? owner.uid : ~0u, key);
         else
             FairShares::KeyOfAddress(accepted->socket.GetPeer(), key);
-        if (!Get().GetLimits().EnterWaiting(key, &accepted->place.waiting, accepted->socket.GetDescriptor())) {
+        bool dropped = false;
+        if (!Get().GetLimits().EnterWaiting(key, &accepted->place.waiting, accepted->socket.GetDescriptor(),
+                                            &dropped)) {
             active.fetch_sub(1);
-            Refuse(accepted, peerText, "too many sessions waiting for a login, connection closed",
+            Refuse(accepted, peerText, SessionLimits::WaitingRefusalText(dropped),
                    "421 Too many sessions waiting for a login, try again later\r\n");
             return false;
         }

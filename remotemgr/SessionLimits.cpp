@@ -10,6 +10,7 @@ SessionLimits::SessionLimits() {
     memset(m_accounts, 0, sizeof(m_accounts));
     // Told to a session whose place gives way (its log line says why).
     m_waiting.SetReason("the remote manager's limit of sessions waiting for a login");
+    m_waiting.SetPressureDrop(kMaxWaiting / 2, kDropRatePercent);
 }
 
 void SessionLimits::Reset() {
@@ -27,8 +28,16 @@ bool SessionLimits::Enter(Kind kind) {
     return true;
 }
 
-bool SessionLimits::EnterWaiting(const u8* key, SharePlace* place, i32 socket) {
-    return FairShares::IsTaken(m_waiting.TakeReclaiming(key, place, socket));
+bool SessionLimits::EnterWaiting(const u8* key, SharePlace* place, i32 socket, bool* dropped) {
+    const FairShares::Taken taken = m_waiting.TakeReclaiming(key, place, socket);
+    if (dropped != nullptr) *dropped = taken == FairShares::Taken::kDropped;
+    return FairShares::IsTaken(taken);
+}
+
+const char* SessionLimits::WaitingRefusalText(bool dropped) {
+    return dropped ? "too many sessions waiting for a login, connection closed (a newcomer dropped at random under "
+                     "load)"
+                   : "too many sessions waiting for a login, connection closed";
 }
 
 void SessionLimits::Promote(SharePlace* place) {

@@ -9,7 +9,11 @@
 //   one by the user its socket proved): one peer holds at most
 //   kMaxWaitingPerKey, and when every place is taken the peer that holds
 //   the most gives way first (its oldest session's connection is shut
-//   down).
+//   down). Under pressure (half the places in use), a newcomer of a peer
+//   that never logged in and ties with the biggest holder is dropped at
+//   random (FairShares::SetPressureDrop, kDropRatePercent at half, all at
+//   the limit): many tied peers leave room that a peer which logged in
+//   before takes at once.
 // - Every other session (the service's own web API, root's tools, a cluster
 //   member, a logged-in user) is "proven", with a limit of its own.
 // - One account holds at most kMaxPerAccount logged-in sessions.
@@ -31,6 +35,7 @@ public:
     static constexpr u32 kLoginDeadlineMs = 30000;
     static constexpr u32 kRefusalLogSeconds = 60;
     static constexpr u32 kBusyStatus = 421;
+    static constexpr u32 kDropRatePercent = 30;
 
     enum Kind : u32 { kNone = 0, kWaiting = 1, kProven = 2 };
 
@@ -43,8 +48,13 @@ public:
     // counted) when the peer has its share or every place is taken by
     // peers with no more than it.
     // Waiting sessions whose peer has closed already give way before one is
-    // refused.
-    bool EnterWaiting(const u8* key, SharePlace* place, i32 socket);
+    // refused. dropped (optional) is set when the refusal was a drop under
+    // pressure.
+    bool EnterWaiting(const u8* key, SharePlace* place, i32 socket, bool* dropped = nullptr);
+    // The log text of a waiting session refused by EnterWaiting.
+    static const char* WaitingRefusalText(bool dropped);
+    // The random source of drops under pressure (tests).
+    void SetRandom(FairShares::RandomSource source, void* context) { m_waiting.SetRandom(source, context); }
     // The waiting place's session moved to socket (FairShares::Rebind).
     void RebindWaiting(SharePlace* place, i32 socket) { m_waiting.Rebind(place, socket); }
     // A waiting session that proved itself becomes proven (never refused:

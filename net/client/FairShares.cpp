@@ -4,16 +4,22 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "core/sync/SessionWake.h"
+#include "core/winport/ThreadClock.h"
 #include "net/socket/FSockAddr.h"
 #include "streams/ffile/FMutexHold.h"
 
 FairShares::FairShares(u32 capacity, u32 perKey) : m_capacity(0), m_perKey(0) {
+    // Which newcomers are dropped must not be foreseeable by a client.
+    if (getrandom(&m_randomState, sizeof m_randomState, GRND_NONBLOCK) != sizeof m_randomState)
+        m_randomState = static_cast<u64>(GetTickMs()) << 32 ^ reinterpret_cast<uintptr_t>(this);
+    if (m_randomState == 0) m_randomState = 0x9e3779b97f4a7c15ull;
     m_holders.Init(64, 1, ~0ull, kKeySize);
     m_proven.Init(64, 1, ~0ull, kKeySize);
     SetLimits(capacity, perKey);
@@ -158,9 +164,52 @@ bool FairShares::IsProven(const u8* key) {
     return m_proven.Find(key) != nullptr;
 }
 
+void FairShares::SetPressureDrop(u32 start, u32 ratePercent) {
+    FMutexHold hold(m_lock);
+    m_dropStart = start;
+    m_dropRate = ratePercent > 100 ? 100 : ratePercent;
+}
+
+void FairShares::SetRandom(RandomSource source, void* context) {
+    FMutexHold hold(m_lock);
+    m_random = source;
+    m_randomContext = context;
+}
+
+u64 FairShares::GetDropped() {
+    FMutexHold hold(m_lock);
+    return m_dropped;
+}
+
+u32 FairShares::NextRandom() {
+    if (m_random != nullptr) return m_random(m_randomContext);
+    m_randomState ^= m_randomState >> 12;
+    m_randomState ^= m_randomState << 25;
+    m_randomState ^= m_randomState >> 27;
+    return static_cast<u32>((m_randomState * 0x2545f4914f6cdd1dull) >> 32);
+}
+
+bool FairShares::DropUnderPressure(const u8* key, u32 has) {
+    const u32 capacity = m_capacity;
+    const u32 active = m_active;
+    if (m_dropStart == 0 || m_dropStart >= capacity || active < m_dropStart) return false;
+    // A key holding at least two fewer than the biggest is no part of a
+    // tie: at a full pool the biggest gives way to it.
+    if (m_top >= has + 2) return false;
+    if (m_proven.GetCount() != 0 && m_proven.Find(key) != nullptr) return false;
+    // In millionths: rate at start, all at the capacity.
+    const u64 rate = static_cast<u64>(m_dropRate) * 10000;
+    const u64 above = active >= capacity ? capacity - m_dropStart : active - m_dropStart;
+    const u64 chance = rate + (1000000 - rate) * above / (capacity - m_dropStart);
+    if (static_cast<u64>(NextRandom()) * 1000000 >> 32 >= chance) return false;
+    ++m_dropped;
+    return true;
+}
+
 FairShares::Taken FairShares::TakeReclaiming(const u8* key, SharePlace* place, i32 socket) {
     const Taken taken = Take(key, place, socket);
-    if (IsTaken(taken) || YieldClosed() == 0) return taken;
+    // A drop is final: asking again would only draw once more.
+    if (IsTaken(taken) || taken == Taken::kDropped || YieldClosed() == 0) return taken;
     return Take(key, place, socket);
 }
 
@@ -233,17 +282,20 @@ u32 FairShares::YieldClosed() {
     return yielded;
 }
 
-FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket) {
+FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket, bool newcomer) {
     FMutexHold hold(m_lock);
-    return TakeLocked(key, place, socket, true);
+    return TakeLocked(key, place, socket, true, newcomer);
 }
 
-FairShares::Taken FairShares::TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch) {
+FairShares::Taken FairShares::TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch, bool newcomer) {
     if (place->holder != nullptr) return Taken::kTaken;
     CMyHashTable::Entry* entry = m_holders.Find(key);
     Holder* holder = entry != nullptr ? static_cast<Holder*>(entry->value) : nullptr;
     const u32 has = holder != nullptr ? holder->active : 0;
     if (has >= m_perKey) return Taken::kKeyFull;
+    // Below the capacity only: a full pool has its own rule (the biggest
+    // gives way, or the newcomer is refused).
+    if (newcomer && m_active < m_capacity && DropUnderPressure(key, has)) return Taken::kDropped;
     Taken taken = Taken::kTaken;
     Holder* giver = nullptr;
     if (m_active >= m_capacity) {

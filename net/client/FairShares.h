@@ -29,6 +29,17 @@
 //   lock out an administrator who has logged in from another address
 //   before, however many of them tie. The proven keys are remembered up to
 //   kMaxProvenKeys, then forgotten all at once.
+// - Pools of sessions that log in may drop newcomers under pressure
+//   (SetPressureDrop, as sshd's MaxStartups start:rate:full with full the
+//   capacity): once start places are in use, a newcomer of a key that never
+//   proved an account and holds about as many as the biggest holder (one
+//   that would be refused at a full pool) is dropped at random, rate
+//   percent of them at start rising to all at the capacity. Many keys that
+//   tie thus leave room below the limit that a proven key, or a key that
+//   holds less, takes without anyone giving way, and every tied newcomer
+//   has the same chance as any other instead of the fastest taking every
+//   place that comes free. Proven keys are never dropped. The random
+//   source is replaceable (SetRandom).
 // - A place whose peer has closed its end already (its session has not
 //   read that yet) is no holder worth keeping: before a newcomer is
 //   refused, such places give way (TakeReclaiming), so a client that
@@ -91,16 +102,20 @@ public:
     u32 GetCapacity();
     u32 GetPerKey();
 
-    enum class Taken { kTaken, kTakenFromBiggest, kKeyFull, kPoolFull };
+    enum class Taken { kTaken, kTakenFromBiggest, kKeyFull, kPoolFull, kDropped };
     // Takes a place of key into place (which holds none): kTaken, or
     // kTakenFromBiggest when the biggest holder's oldest place was asked to
     // give way for it; kKeyFull (the key holds its share) and kPoolFull
-    // (full, and the key is among the biggest holders) take nothing. socket
+    // (full, and the key is among the biggest holders) and kDropped (dropped
+    // at random under pressure, SetPressureDrop) take nothing. socket
     // is shut down when the place is to give way in turn.
-    Taken Take(const u8* key, SharePlace* place, i32 socket = -1);
+    // newcomer false: a connection admitted already (one that waited for
+    // this pool) is never dropped under pressure.
+    Taken Take(const u8* key, SharePlace* place, i32 socket = -1, bool newcomer = true);
     static bool IsTaken(Taken taken) { return taken == Taken::kTaken || taken == Taken::kTakenFromBiggest; }
     // Take; when it would refuse, the places whose peer has closed give
-    // way first (YieldClosed) and the newcomer asks again.
+    // way first (YieldClosed) and the newcomer asks again (not after a
+    // drop: that is final).
     Taken TakeReclaiming(const u8* key, SharePlace* place, i32 socket);
     // Places with a socket whose peer has closed or reset the connection
     // give way; their number. The sockets of active places are watched by
@@ -133,6 +148,19 @@ public:
     static constexpr u32 kMaxProvenKeys = 4096;
     void Prove(const u8* key);
     bool IsProven(const u8* key);
+
+    // Under pressure (start places or more in use), unproven newcomers that
+    // tie with the biggest holder are dropped at random: ratePercent of them
+    // at start, rising linearly to all at the capacity. start 0 (the
+    // default) or at the capacity: none are dropped.
+    void SetPressureDrop(u32 start, u32 ratePercent);
+    // The random source of the drops: a uniform 32-bit number per call
+    // (context passed through). Null: the pool's own generator, seeded from
+    // the kernel.
+    using RandomSource = u32 (*)(void* context);
+    void SetRandom(RandomSource source, void* context);
+    // Newcomers dropped so far.
+    u64 GetDropped();
 
     // Whether every place is taken (those giving way not counted): a
     // newcomer would make the biggest holder give way, or be refused. Reads
@@ -172,12 +200,16 @@ private:
     // key, else that biggest. An unproven newcomer's: the biggest unproven
     // key holding at least two more.
     Holder* GiverFor(const u8* key, u32 has);
+    // Under m_lock: whether an unproven newcomer of key, which holds has,
+    // is dropped at random under pressure.
+    bool DropUnderPressure(const u8* key, u32 has);
+    u32 NextRandom();
     // Under m_lock: the biggest holder of at least least places that never
     // proved an account; null when there is none.
     Holder* BiggestUnproven(u32 least);
     // Under m_lock: Take and Give; watch / unwatch false leaves the
     // kernel's watch of the socket as it is.
-    Taken TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch);
+    Taken TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch, bool newcomer = true);
     void GiveLocked(SharePlace* place, bool unwatch);
     void Detach(Holder* holder, SharePlace* place, bool unwatch = true);
     // Under m_lock: place gives way (its socket shut down, else giveWay).
@@ -198,6 +230,12 @@ private:
     std::atomic<u32> m_active{0};  // places not giving way
     u32 m_total = 0;
     u64 m_yielded = 0;
+    u32 m_dropStart = 0;  // 0: no drops
+    u32 m_dropRate = 0;   // percent at m_dropStart
+    u64 m_dropped = 0;
+    RandomSource m_random = nullptr;
+    void* m_randomContext = nullptr;
+    u64 m_randomState;  // the own generator's (xorshift64*)
     const char* m_reason = "a limit";
     // Holders by their active count (index), and the highest non-empty one.
     Holder** m_ranks = nullptr;

@@ -142,6 +142,86 @@ TEST(FairShares, KeysThatLoggedInKeepAReserveOverKeysThatNeverDid) {
     for (SharePlace& place : q) proven.Give(&place);
 }
 
+// The random source of a test: the fraction of the range it returns.
+u32 FixedRandom(void* context) { return *static_cast<u32*>(context); }
+u32 Fraction(double f) { return static_cast<u32>(f * 4294967296.0); }
+
+// Under pressure (start 8 of 16 places, 30 %), newcomers of unproven keys
+// that tie with the biggest holder are dropped with a chance that rises
+// from the rate at start to all at the capacity; below start, for a proven
+// key, for a key two behind the biggest, and at a full pool (its own rule)
+// none is dropped.
+TEST(FairShares, TiedUnprovenNewcomersAreDroppedInProportionToThePressure) {
+    struct Case {
+        const char* name;
+        u32 flood;      // keys 100.. holding one place each
+        u32 bigHolder;  // places key 50 holds besides
+        u32 newcomer;   // its key (1 is proven)
+        double random;  // the fraction the source returns
+        FairShares::Taken want;
+    };
+    using T = FairShares::Taken;
+    const Case cases[] = {
+        {"below start", 7, 0, 9, 0.0, T::kTaken},
+        {"at start, under the rate", 8, 0, 9, 0.29, T::kDropped},
+        {"at start, over the rate", 8, 0, 9, 0.31, T::kTaken},
+        // 12 of 16: 30 % + 70 % x 4/8 = 65 %.
+        {"halfway, under its chance", 12, 0, 9, 0.64, T::kDropped},
+        {"halfway, over its chance", 12, 0, 9, 0.66, T::kTaken},
+        {"one below the capacity", 15, 0, 9, 0.9, T::kDropped},
+        {"a proven key", 15, 0, 1, 0.0, T::kTaken},
+        {"a key two behind the biggest", 10, 2, 9, 0.0, T::kTaken},
+        // Full: the newcomer ties and is refused as before, not drawn for.
+        {"full and tied", 16, 0, 9, 0.99, T::kPoolFull},
+        {"full, proven", 16, 0, 1, 0.0, T::kTakenFromBiggest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FairShares pool(16, 4);
+        pool.SetPressureDrop(8, 30);
+        u32 random = Fraction(c.random);
+        pool.SetRandom(FixedRandom, &random);
+        pool.Prove(Key(1).data());
+        std::vector<std::unique_ptr<SharePlace>> places;
+        auto take = [&](u32 key) {
+            places.push_back(std::make_unique<SharePlace>());
+            return pool.Take(Key(key).data(), places.back().get());
+        };
+        // Filled with a source that never drops, then the case's.
+        u32 never = ~0u;
+        pool.SetRandom(FixedRandom, &never);
+        for (u32 i = 0; i < c.bigHolder; ++i) ASSERT_TRUE(FairShares::IsTaken(take(50)));
+        for (u32 i = 0; i < c.flood; ++i) ASSERT_TRUE(FairShares::IsTaken(take(100 + i))) << i;
+        pool.SetRandom(FixedRandom, &random);
+        const u64 dropped = pool.GetDropped();
+        EXPECT_EQ(take(c.newcomer), c.want);
+        EXPECT_EQ(places.back()->Held(), FairShares::IsTaken(c.want));
+        EXPECT_EQ(pool.GetDropped() - dropped, c.want == T::kDropped ? 1u : 0u);
+        for (auto& place : places) pool.Give(place.get());
+        EXPECT_EQ(pool.Count(), 0u);
+    }
+}
+
+// The pool's own random source drops about the rate's share at start;
+// each newcomer of a key is drawn for anew.
+TEST(FairShares, TheOwnRandomSourceDropsAboutTheRate) {
+    FairShares pool(16, 4);
+    pool.SetPressureDrop(8, 30);
+    SharePlace held[8];
+    for (u32 i = 0; i < 8; ++i) ASSERT_EQ(pool.Take(Key(100 + i).data(), &held[i]), FairShares::Taken::kTaken);
+    constexpr int kTries = 4000;
+    int dropped = 0;
+    for (int i = 0; i < kTries; ++i) {
+        SharePlace place;
+        const FairShares::Taken taken = pool.TakeReclaiming(Key(9).data(), &place, -1);
+        dropped += taken == FairShares::Taken::kDropped;
+        pool.Give(&place);
+    }
+    EXPECT_NEAR(dropped, kTries * 0.3, kTries * 0.05);
+    EXPECT_EQ(pool.GetDropped(), static_cast<u64>(dropped));
+    for (SharePlace& place : held) pool.Give(&place);
+}
+
 // A place without a socket gives way through its hook.
 TEST(FairShares, APlaceWithoutASocketGivesWayThroughItsHook) {
     FairShares pool(2, 2);

@@ -47,14 +47,22 @@ struct RemotePeer {
     std::unique_ptr<LineClient> client;
 };
 
+// Random sources of the waiting places' drops under pressure: one that
+// never drops (the tests of the other rules), one that drops every tied
+// newcomer.
+u32 NeverDrop(void*) { return ~0u; }
+u32 AlwaysDrop(void*) { return 0; }
+
 class SessionLimitsTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
         RemoteManager::Server::Get().GetLimits().Reset();
+        RemoteManager::Server::Get().GetLimits().SetRandom(NeverDrop, nullptr);
     }
     void TearDown() override {
         RemoteManager::Server::Get().GetLimits().SetLoginDeadlineMs(0);
+        RemoteManager::Server::Get().GetLimits().SetRandom(nullptr, nullptr);
         ServerTest::TearDown();
     }
     std::string LogIn(LineClient& c, const char* user, const char* password) {
@@ -168,6 +176,23 @@ TEST_F(SessionLimitsTest, AHostThatLoggedInBeforeIsServedThroughAFloodOfTiedHost
     ASSERT_TRUE(rmtest::WaitFor([&] { return limits.Count(SessionLimits::kWaiting) == SessionLimits::kMaxWaiting; }));
     RemotePeer stranger("10.0.4.3");
     EXPECT_EQ(stranger.client->Read(), kWaitingFull);
+    // Under pressure, half the places held by tied hosts: a tied stranger
+    // may be dropped at random, the host that logged in before never is.
+    flood.clear();
+    ASSERT_TRUE(rmtest::WaitFor([&] { return limits.Count(SessionLimits::kWaiting) == 1; }));
+    for (u32 i = 1; i < SessionLimits::kMaxWaiting / 2; ++i) {
+        flood.push_back(std::make_unique<RemotePeer>(("10.0.5." + std::to_string(i + 10)).c_str()));
+        EXPECT_EQ(flood.back()->client->Read(), "220 ZORVEK Kestrane Remote-Manager") << i;
+    }
+    limits.SetRandom(AlwaysDrop, nullptr);
+    RemotePeer dropped("10.0.4.4");
+    EXPECT_EQ(dropped.client->Read(), kWaitingFull);
+    EXPECT_EQ(logInOverTls("10.0.0.5"), "230 write Logged in");
+    // Nobody gave way for it.
+    EXPECT_TRUE(rmtest::WaitFor([&] { return limits.Count(SessionLimits::kWaiting) == SessionLimits::kMaxWaiting / 2; }));
+    EXPECT_EQ(RemotePeer("10.0.4.5").client->Read(), kWaitingFull);
+    limits.SetRandom(NeverDrop, nullptr);
+    EXPECT_EQ(RemotePeer("10.0.4.6").client->Read(), "220 ZORVEK Kestrane Remote-Manager");
 }
 
 // One peer holds at most its share of the waiting places; when others

@@ -1303,11 +1303,9 @@ long MsSince(std::chrono::steady_clock::time_point start) {
 
 LanTries TryFromLan(pid_t lanPid, const std::string& source, int tries) {
     LanTries result;
-    for (const Login& l : AdminLogins(lanPid, tries, {"10.88.0.1", source.c_str(), kLanAdministrator}))
-        if (l.status != "HTTP/1.1_200_Ok" || l.ms > FloodLoginLimitMs())
-            result.web.push_back(l.status + " after " + std::to_string(l.ms) + " ms (" + l.phases + ")");
     // Remote-manager logins (TLS first: passwords never cross the network
-    // in clear text) and the relay's greetings, one after the other.
+    // in clear text) and the relay's greetings, one after the other, while
+    // the web API logins go on beside them.
     static const char kTries[] =
         "import socket,ssl,sys,time\n"
         "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
@@ -1336,6 +1334,9 @@ LanTries TryFromLan(pid_t lanPid, const std::string& source, int tries) {
     Child client;
     StartCommand(&client, {"python3", "-c", kTries, source, kLanAdministrator, kPassword, std::to_string(tries)},
                  lanPid);
+    for (const Login& l : AdminLogins(lanPid, tries, {"10.88.0.1", source.c_str(), kLanAdministrator}))
+        if (l.status != "HTTP/1.1_200_Ok" || l.ms > FloodLoginLimitMs())
+            result.web.push_back(l.status + " after " + std::to_string(l.ms) + " ms (" + l.phases + ")");
     EXPECT_EQ(client.WaitExit(600), 0) << client.text;
     std::istringstream lines(client.text);
     std::string kind, text;
@@ -1353,8 +1354,9 @@ LanTries TryFromLan(pid_t lanPid, const std::string& source, int tries) {
 }
 
 // Wrong passwords of the LAN administrator's name over the web API from
-// the sources, eight logins at a time, each sent again as soon as it is
-// answered; "ready" once 50 answers came back.
+// the sources, eight logins at a time or one per source when there are
+// more, each sent again as soon as it is answered; "ready" once 50 answers
+// came back.
 void StartGuesses(Child* guessers, pid_t lanPid, const std::vector<std::string>& sources) {
     static const char kGuess[] =
         "import json,socket,ssl,sys,threading\n"
@@ -1372,7 +1374,8 @@ void StartGuesses(Child* guessers, pid_t lanPid, const std::vector<std::string>&
         "    with lock:\n"
         "      n[0]+=1\n"
         "      if n[0]==50: print('ready',flush=True)\n"
-        "for i in range(8): threading.Thread(target=guess,args=(sys.argv[2+i%(len(sys.argv)-2)],),daemon=True).start()\n"
+        "for i in range(max(8,len(sys.argv)-2)):\n"
+        "  threading.Thread(target=guess,args=(sys.argv[2+i%(len(sys.argv)-2)],),daemon=True).start()\n"
         "threading.Event().wait()\n";
     std::vector<std::string> argv = {"python3", "-c", kGuess, kLanAdministrator};
     argv.insert(argv.end(), sources.begin(), sources.end());
@@ -1449,5 +1452,117 @@ TEST_F(AdminSurfaceProgram, LanStormsLeaveAnotherLanAddressServed) {
             kill(guessers.pid, SIGKILL);
             guessers.WaitExit();
         }
+    }
+}
+
+namespace {
+
+// Wrong passwords of the LAN administrator's name, over the web API and
+// over the remote manager (after STARTTLS), each sent again as soon as it
+// is answered, by local users: one process per uid, run as that uid, with
+// a login loop of each kind, that also holds two idle remote-manager
+// connections (made again when closed). "ready" once a process had 20
+// answers. The processes end with the first.
+void StartLocalUserGuesses(Child* guessers, pid_t pid, const std::vector<uid_t>& uids) {
+    static const char kGuess[] =
+        "import ctypes,encodings.idna,json,os,select,socket,ssl,sys,threading,time\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "user=sys.argv[1]\n"
+        "body=json.dumps({'username':user,'password':'wrong'}).encode()\n"
+        "req=b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\nContent-Length: %d"
+        "\\r\\n\\r\\n' % len(body) + body\n"
+        "lock=threading.Lock();n=[0]\n"
+        "def answered():\n"
+        "  with lock:\n"
+        "    n[0]+=1\n"
+        "    if n[0]==20: print('ready',flush=True)\n"
+        "def web():\n"
+        "  while True:\n"
+        "    try:\n"
+        "      s=c.wrap_socket(socket.create_connection(('127.0.0.1',443),timeout=60))\n"
+        "      s.sendall(req);s.recv(4096);s.close()\n"
+        "    except Exception: time.sleep(0.05)\n"
+        "    answered()\n"
+        "def manager():\n"
+        "  while True:\n"
+        "    try:\n"
+        "      s=socket.create_connection(('127.0.0.1',15639),timeout=60);f=s.makefile('rb');f.readline()\n"
+        "      s.sendall(b'STARTTLS\\r\\n')\n"
+        "      if f.readline().startswith(b'220'):\n"
+        "        s=c.wrap_socket(s);f=s.makefile('rb')\n"
+        "        s.sendall(b'GUIVERSION 1.9.0\\r\\n');f.readline()\n"
+        "        s.sendall(('LOGIN %s wrong\\r\\n' % user).encode());f.readline()\n"
+        "      s.close()\n"
+        "    except Exception: time.sleep(0.05)\n"
+        "    answered()\n"
+        "def idle():\n"
+        "  held=[]\n"
+        "  while True:\n"
+        "    while len(held)<2:\n"
+        "      try: held.append(socket.create_connection(('127.0.0.1',15639),timeout=60))\n"
+        "      except Exception: time.sleep(0.05)\n"
+        "    for s in select.select(held,[],[],1)[0]:\n"
+        "      try: data=s.recv(4096,socket.MSG_DONTWAIT)\n"
+        "      except Exception: data=b''\n"
+        "      if not data: s.close();held.remove(s)\n"
+        "for uid in sys.argv[2:]:\n"
+        "  if os.fork()==0:\n"
+        // Ends with its parent (PR_SET_PDEATHSIG, SIGKILL).
+        "    ctypes.CDLL(None).prctl(1,9)\n"
+        "    u=int(uid);os.setgroups([]);os.setgid(u);os.setuid(u)\n"
+        "    for f in (web,manager,idle): threading.Thread(target=f,daemon=True).start()\n"
+        "    threading.Event().wait()\n"
+        "threading.Event().wait()\n";
+    std::vector<std::string> argv = {"python3", "-c", kGuess, kLanAdministrator};
+    for (const uid_t uid : uids) argv.push_back(std::to_string(uid));
+    StartCommand(guessers, argv, pid);
+}
+
+}  // namespace
+
+// 30 LAN hosts and 30 local users, each looping wrong logins over the web
+// API and the remote manager and holding idle remote-manager connections:
+// far more keys than the smallest pools have places, all tied. An
+// administrator who logged in before from another LAN address still logs
+// in over both (9 of 10 tries each, each within 2 s on a machine of its
+// own), and mail from that address is greeted.
+TEST_F(AdminSurfaceProgram, ThirtyHostsAndThirtyUsersLeaveAnAdministratorWhoLoggedInBefore) {
+    constexpr int kHosts = 30;
+    if (!Start({.rootFor = kForALan, .files = 8192, .lanHosts = kHosts + 1, .lanAdministrator = true})) return;
+    ASSERT_TRUE(service->child.WaitFor("SMTP-Forwarder listening on 0.0.0.0:25")) << service->child.text;
+    const std::string administrator = sources[kHosts];
+    const std::vector<std::string> hosts(sources.begin(), sources.begin() + kHosts);
+    // The administrator's earlier logins, before any storm.
+    const LanTries before = TryFromLan(lan.holder.pid, administrator, 1);
+    ASSERT_TRUE(before.web.empty() && before.remoteManager.empty() && before.mail.empty())
+        << FirstOf(before.web) << FirstOf(before.remoteManager) << FirstOf(before.mail);
+
+    std::vector<uid_t> uids;
+    for (int i = 0; i < kHosts; ++i) uids.push_back(static_cast<uid_t>(61000 + i));
+    Child hostGuesses, userGuesses;
+    StartGuesses(&hostGuesses, lan.holder.pid, hosts);
+    StartLocalUserGuesses(&userGuesses, pid, uids);
+    // Two idle remote-manager connections of each host (the users hold
+    // theirs in their processes).
+    Flood idle(lan.holder.pid, 0, hosts, "10.88.0.1", kRemoteManagerPort, "", 2 * kHosts);
+    ASSERT_TRUE(hostGuesses.WaitFor("ready", 240)) << hostGuesses.text;
+    ASSERT_TRUE(userGuesses.WaitFor("ready", 240)) << userGuesses.text;
+    // The idle connections were greeted or refused and made again.
+    for (int i = 0; i < 600 && idle.Reconnects() == 0 && idle.Answers() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    constexpr int kTries = 10;
+    const auto begun = std::chrono::steady_clock::now();
+    const LanTries got = TryFromLan(lan.holder.pid, administrator, kTries);
+    std::cout << "[ storm    ] " << got.web.size() << "/" << got.remoteManager.size() << "/" << got.mail.size()
+              << " of " << kTries << " late or failed (web API/remote manager/mail) in " << MsSince(begun)
+              << " ms; idle reconnects " << idle.Reconnects() << "; first: " << FirstOf(got.web) << " / "
+              << FirstOf(got.remoteManager) << " / " << FirstOf(got.mail) << std::endl;
+    EXPECT_LE(got.web.size(), 1u) << FirstOf(got.web);
+    EXPECT_LE(got.remoteManager.size(), 1u) << FirstOf(got.remoteManager);
+    EXPECT_LE(got.mail.size(), 1u) << FirstOf(got.mail);
+    for (Child* guessers : {&hostGuesses, &userGuesses}) {
+        kill(guessers->pid, SIGKILL);
+        guessers->WaitExit();
     }
 }

@@ -39,11 +39,17 @@ LocalPeerOwner Owner(u32 uid) {
 // place, or a finished one) and waiting ones, oldest first, as the listener
 // keeps them. A place never moves: the pools link it. A place asked to give
 // way ends at once, as its connection does when its socket is shut down.
+// Random sources of the pools' drops under pressure: one that never
+// drops (the tests of the other rules), one that drops every tied newcomer.
+u32 NeverDrop(void*) { return ~0u; }
+u32 AlwaysDrop(void*) { return 0; }
+
 struct Limits {
     L limits;
     std::list<WebApiPlace> places;
     std::list<WebApiPlace> waiting;
     u32 gaveWay = 0;
+    Limits() { limits.SetRandom(NeverDrop, nullptr); }
     Admission Decide(const FSockAddr& client, const LocalPeerOwner* owner) {
         places.emplace_back();
         const Admission decided = limits.Admit(client, owner, &places.back());
@@ -74,6 +80,14 @@ struct Limits {
         return Decide(client, owner) == Admission::kServe;
     }
     WebApiPlace& Served(size_t i) { return *std::next(places.begin(), static_cast<long>(i)); }
+    // A connection of client whose administrator logs in, then ends.
+    bool LogInOnce(const FSockAddr& client) {
+        if (!Admit(client, nullptr) || !limits.HandshakeDone(&places.back())) return false;
+        limits.Prove(places.back());
+        limits.Ended(&places.back());
+        places.pop_back();
+        return true;
+    }
     // Asks again for every waiting place, oldest first, as the listener
     // does when a handshake place came free: the served ones, in order.
     u32 Retry() {
@@ -179,11 +193,7 @@ TEST(ApiConnectionLimits, TheBiggestHolderGivesWayToAnotherHost) {
 // handshake giving way, again and again.
 TEST(ApiConnectionLimits, AHostThatLoggedInBeforeIsServedThroughTiedHosts) {
     Limits l;
-    ASSERT_TRUE(l.Admit(Lan(7), nullptr));
-    EXPECT_TRUE(l.limits.HandshakeDone(&l.places.back()));
-    l.limits.Prove(l.places.back());
-    l.limits.Ended(&l.places.back());
-    l.places.pop_back();
+    ASSERT_TRUE(l.LogInOnce(Lan(7)));
     for (u32 host = 100; host < 100 + L::kMaxHandshakes; ++host) ASSERT_TRUE(l.Admit(Lan(host), nullptr)) << host;
     EXPECT_EQ(l.Decide(Lan(200), nullptr), Admission::kWait);
     for (int i = 0; i < 3; ++i) {
@@ -197,6 +207,40 @@ TEST(ApiConnectionLimits, AHostThatLoggedInBeforeIsServedThroughTiedHosts) {
         ASSERT_TRUE(l.Admit(Lan(300 + i), nullptr)) << i;
     }
     EXPECT_EQ(l.Decide(Lan(201), nullptr), Admission::kWait);
+}
+
+// Half the handshake places taken by tied hosts (or local users) is
+// pressure: a newcomer of another that never logged in may be dropped
+// there (it waits for a place instead, and is served when asked again),
+// while a host whose administrator logged in before, and root proven by its
+// socket, are served at once, without anyone giving way. A login in
+// progress is dropped as well.
+TEST(ApiConnectionLimits, UnderPressureTiedNewcomersAreDroppedButProvenOnesServed) {
+    Limits l;
+    ASSERT_TRUE(l.LogInOnce(Lan(7)));
+    for (u32 host = 100; host < 100 + L::kMaxHandshakes / 2; ++host) ASSERT_TRUE(l.Admit(Lan(host), nullptr)) << host;
+    std::vector<LocalPeerOwner> users;
+    for (u32 uid = 40000; uid < 40000 + L::kMaxLocalHandshakes / 2; ++uid) users.push_back(Owner(uid));
+    for (const LocalPeerOwner& user : users) ASSERT_TRUE(l.Admit(kLoopback, &user)) << user.uid;
+    l.limits.SetRandom(AlwaysDrop, nullptr);
+    const LocalPeerOwner stranger = Owner(41000), root = Owner(0);
+    EXPECT_EQ(l.Decide(Lan(200), nullptr), Admission::kWait);
+    EXPECT_EQ(l.Decide(kLoopback, &stranger), Admission::kWait);
+    EXPECT_TRUE(l.Admit(Lan(7), nullptr));
+    EXPECT_TRUE(l.Admit(kLoopback, &root));
+    EXPECT_EQ(l.gaveWay, 0u);
+    // Asked again, the waiting ones are admitted connections, no newcomers:
+    // the free places are theirs.
+    EXPECT_EQ(l.Retry(), 2u);
+    // Logins in progress: half of them begun by the tied hosts; then a
+    // local user's is dropped, the proven host's goes on.
+    // Served in order: the hosts, the users, then host 7.
+    const size_t tied = L::kMaxOutsideLogins / 2, lan7 = L::kMaxHandshakes / 2 + L::kMaxLocalHandshakes / 2;
+    std::vector<SharePlace> logins(tied + 2);
+    for (size_t i = 0; i < tied; ++i) ASSERT_TRUE(l.limits.BeginLogin(l.Served(i), &logins[i])) << i;
+    EXPECT_FALSE(l.limits.BeginLogin(l.Served(tied), &logins[tied]));
+    EXPECT_TRUE(l.limits.BeginLogin(l.Served(lan7), &logins[tied + 1]));
+    for (SharePlace& login : logins) l.limits.EndLogin(&login);
 }
 
 // A browser's connections past its key's handshake share wait rather than

@@ -3,9 +3,9 @@
 // one address opening hundreds of proxy requests for a large body that it
 // never reads (each session holds its worker, blocked on its client). The
 // other clients' first sessions take their own turn for a worker: another
-// address's proxy request, a local user's web login, the remote manager's,
-// the FTP gateway's and the POP3 proxy's greetings come at once, not after
-// the burst's queue.
+// address's proxy request, a local user's web login and remote-manager
+// login, the FTP gateway's and the POP3 proxy's greetings come at once, not
+// after the burst's queue.
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -59,6 +59,28 @@ std::string WebLogin(pid_t pid) {
                        "Content-Type: application/json", "-d",
                        std::string(R"({"username":"root","password":")") + kPassword + R"("})",
                        "https://127.0.0.1/api/login"})
+        .second;
+}
+
+// A remote-manager login of root by the same local user, over TLS as an
+// administrator's console sends it: the answer to LOGIN, the seconds from
+// the connect on on the last line.
+std::string RemoteManagerLogin(pid_t pid) {
+    static const char kScript[] =
+        "import socket,ssl,sys,time\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "def line(f): return f.readline().decode(errors='replace').strip() or '<closed>'\n"
+        "s=socket.create_connection(('127.0.0.1',15639),timeout=30);t=time.time()\n"
+        "f=s.makefile('rb');answer=line(f)\n"
+        "if answer.startswith('220 '):\n"
+        "  s.sendall(b'STARTTLS\\r\\n');answer=line(f)\n"
+        "if answer.startswith('220 '):\n"
+        "  s=c.wrap_socket(s);f=s.makefile('rb')\n"
+        "  s.sendall(b'GUIVERSION 1.9.0\\r\\n');line(f)\n"
+        "  s.sendall(('LOGIN root %s\\r\\n' % sys.argv[1]).encode());answer=line(f)\n"
+        "print(answer);print(time.time()-t)\n";
+    return RunIn(pid, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c", kScript,
+                       kPassword})
         .second;
 }
 
@@ -148,8 +170,7 @@ TEST(BurstTurnsProgram, OneAddressesBurstDelaysNoOtherClientsFirstSession) {
          [&] { return Exchange(pid, "127.0.0.3", 2100, "", "\n"); }},
         {"the POP3 proxy's greeting", "+OK",
          [&] { return Exchange(pid, "127.0.0.3", 110, "", "\n"); }},
-        {"the remote manager's greeting", "220 ",
-         [&] { return Exchange(pid, "127.0.0.1", 15639, "", "\n"); }},
+        {"a remote-manager login", "230 write", [&] { return RemoteManagerLogin(pid); }, true},
         // A local user that is not the service's: a key of its own, no
         // administrator's reserve on this host.
         {"a web login", "HTTP/1.1 200 Ok", [&] { return WebLogin(pid); }, true},

@@ -31,6 +31,15 @@ ApiConnectionLimits::ApiConnectionLimits() {
     m_remoteConnections.SetReason("the web API's limit of connections");
     for (FairShares& shares : m_handshakeShares) shares.SetReason("the web API's limit of TLS handshakes");
     for (FairShares& shares : m_waitingShares) shares.SetReason("the web API's limit of waiting connections");
+    for (FairShares* pool : {&m_remoteConnections, &m_handshakeShares[0], &m_handshakeShares[1], &m_waitingShares[0],
+                             &m_waitingShares[1], &m_logins})
+        pool->SetPressureDrop(pool->GetCapacity() / 2, kDropRatePercent);
+}
+
+void ApiConnectionLimits::SetRandom(FairShares::RandomSource source, void* context) {
+    for (FairShares* pool : {&m_remoteConnections, &m_handshakeShares[0], &m_handshakeShares[1], &m_waitingShares[0],
+                             &m_waitingShares[1], &m_logins})
+        pool->SetRandom(source, context);
 }
 
 ApiConnectionLimits& TheApiConnectionLimits() {
@@ -75,12 +84,22 @@ ApiConnectionLimits::Entry* ApiConnectionLimits::FindOrAdd(const u8* key) {
     return nullptr;
 }
 
-bool ApiConnectionLimits::TakeHandshake(WebApiPlace* place, bool local) {
-    return FairShares::IsTaken(m_handshakeShares[local].Take(place->key, &place->handshake, place->descriptor));
+namespace {
+
+bool TakenOrDropped(FairShares::Taken taken, bool* dropped) {
+    if (taken == FairShares::Taken::kDropped && dropped != nullptr) *dropped = true;
+    return FairShares::IsTaken(taken);
 }
 
-bool ApiConnectionLimits::TakeWaiting(WebApiPlace* place, bool local) {
-    return FairShares::IsTaken(m_waitingShares[local].Take(place->key, &place->waiting, place->descriptor));
+} // namespace
+
+bool ApiConnectionLimits::TakeHandshake(WebApiPlace* place, bool local, bool* dropped, bool newcomer) {
+    return TakenOrDropped(
+        m_handshakeShares[local].Take(place->key, &place->handshake, place->descriptor, newcomer), dropped);
+}
+
+bool ApiConnectionLimits::TakeWaiting(WebApiPlace* place, bool local, bool* dropped) {
+    return TakenOrDropped(m_waitingShares[local].Take(place->key, &place->waiting, place->descriptor), dropped);
 }
 
 void ApiConnectionLimits::GiveShares(WebApiPlace* place) {
@@ -108,7 +127,11 @@ Admission ApiConnectionLimits::Admit(const FSockAddr& client, const LocalPeerOwn
     MakeKey(client, localOwner, place->key);
     place->descriptor = descriptor;
     const bool local = localOwner != nullptr;
+    // The kernel proved this host's root or the service's user: an
+    // administrator, never dropped under pressure.
+    if (local && IsServiceUser(*localOwner)) ProveKey(place->key);
     const char* refusal = nullptr;
+    bool dropped = false;
     Admission decided = Admission::kRefuse;
     {
         FMutexHold lock(m_lock);
@@ -118,16 +141,16 @@ Admission ApiConnectionLimits::Admit(const FSockAddr& client, const LocalPeerOwn
             const FairShares::Taken taken = m_remoteConnections.Take(place->key, &place->connection, descriptor);
             if (taken == FairShares::Taken::kKeyFull)
                 refusal = "too many connections from this client";
-            else if (!FairShares::IsTaken(taken))
+            else if (!TakenOrDropped(taken, &dropped))
                 refusal = "too many connections from other hosts";
         }
         if (refusal == nullptr) {
             // The key's waiting connections go first.
-            if (m_waitingShares[local].CountOf(place->key) == 0 && TakeHandshake(place, local))
+            if (m_waitingShares[local].CountOf(place->key) == 0 && TakeHandshake(place, local, &dropped))
                 decided = Admission::kServe;
-            else if (TakeWaiting(place, local))
+            else if (TakeWaiting(place, local, &dropped))
                 decided = Admission::kWait;
-            else if (TakeHandshake(place, local))
+            else if (TakeHandshake(place, local, &dropped))
                 decided = Admission::kServe;
             else
                 refusal = "too many unfinished TLS handshakes";
@@ -150,7 +173,7 @@ Admission ApiConnectionLimits::Admit(const FSockAddr& client, const LocalPeerOwn
             GiveShares(place);
         }
     }
-    if (refusal != nullptr) Refused(client, refusal);
+    if (refusal != nullptr) Refused(client, refusal, dropped);
     return decided;
 }
 
@@ -160,7 +183,7 @@ Admission ApiConnectionLimits::Readmit(WebApiPlace* place) {
     FMutexHold lock(m_lock);
     Entry* entry = Find(place->key);
     if (entry == nullptr) return Admission::kRefuse;
-    if (!TakeHandshake(place, local)) return Admission::kWait;
+    if (!TakeHandshake(place, local, nullptr, false)) return Admission::kWait;
     m_waitingShares[local].Give(&place->waiting);
     --entry->waiting;
     --(local ? m_localWaiting : m_remoteWaiting);
@@ -239,27 +262,30 @@ void ApiConnectionLimits::Ended(WebApiPlace* place) {
 
 bool ApiConnectionLimits::BeginLogin(const WebApiPlace& place, SharePlace* login) {
     if (IsServiceUserPlace(place)) return true;
-    if (FairShares::IsTaken(m_logins.Take(place.key, login))) return true;
+    bool dropped = false;
+    if (TakenOrDropped(m_logins.Take(place.key, login), &dropped)) return true;
     FSockAddr none;
-    Refused(none, "too many logins in progress");
+    Refused(none, "too many logins in progress", dropped);
     return false;
 }
 
 void ApiConnectionLimits::EndLogin(SharePlace* login) { m_logins.Give(login); }
 
-void ApiConnectionLimits::Prove(const WebApiPlace& place) {
-    m_remoteConnections.Prove(place.key);
-    for (FairShares& pool : m_handshakeShares) pool.Prove(place.key);
-    for (FairShares& pool : m_waitingShares) pool.Prove(place.key);
-    m_logins.Prove(place.key);
+void ApiConnectionLimits::Prove(const WebApiPlace& place) { ProveKey(place.key); }
+
+void ApiConnectionLimits::ProveKey(const u8* key) {
+    m_remoteConnections.Prove(key);
+    for (FairShares& pool : m_handshakeShares) pool.Prove(key);
+    for (FairShares& pool : m_waitingShares) pool.Prove(key);
+    m_logins.Prove(key);
 }
 
-void ApiConnectionLimits::Refused(const FSockAddr& client, const char* reason) {
+void ApiConnectionLimits::Refused(const FSockAddr& client, const char* reason, bool dropped) {
     u32 unlogged = 0;
     if (!m_refusals.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) return;
     FString_G peer = client.ToString();
-    g_zvlogGlobal.Print(LOGT_WARN, "Web API: %s (%s), connection closed; %u more refusal(s) not logged before", reason,
-                        peer.CStr(), unlogged);
+    g_zvlogGlobal.Print(LOGT_WARN, "Web API: %s%s (%s), connection closed; %u more refusal(s) not logged before",
+                        reason, dropped ? ", a newcomer dropped at random under load" : "", peer.CStr(), unlogged);
 }
 
 namespace {

@@ -37,6 +37,13 @@
 //   own users while a refused login is held back, and the administrators
 //   need those too. A login that gives way goes on; it only no longer
 //   counts against its key when the next to give way is chosen.
+// - Under pressure (half of a pool's places in use), newcomers of keys that
+//   never logged in and tie with the biggest holder are dropped at random
+//   (FairShares::SetPressureDrop, kDropRatePercent at half, all at the
+//   limit), as sshd drops unauthenticated connections: many tied keys
+//   leave room that an administrator who logged in before takes at once.
+//   This host's root and the service's user count as logged in: their
+//   sockets prove them.
 // Connections are admitted on the listener thread, before they take a
 // worker; a refused one is closed at once, before its TLS handshake.
 // Refusals are logged once a minute with their count. Thread-safe.
@@ -82,6 +89,7 @@ public:
     static constexpr u32 kMaxLoginsPerKey = 4;
     // A host's finished connections, its handshakes and its waiting ones.
     static constexpr u32 kMaxRemotePerKey = kMaxPerKey + kMaxHandshakesPerKey + kMaxWaitingPerKey;
+    static constexpr u32 kDropRatePercent = 30;
 
     ApiConnectionLimits();
 
@@ -122,6 +130,8 @@ public:
     // place's client logged in: its key keeps a reserve over keys that
     // never did in every pool (FairShares::Prove).
     void Prove(const WebApiPlace& place);
+    // Every pool: the random source of drops under pressure (tests).
+    void SetRandom(FairShares::RandomSource source, void* context);
 
     // place's client is this host's root or the service's own user, as its
     // socket proved when it was admitted.
@@ -147,11 +157,17 @@ private:
     Entry* FindOrAdd(const u8* key);
     // Under m_lock: place takes a handshake place, or a waiting place, of
     // its side's pool; false when it gets none.
-    bool TakeHandshake(WebApiPlace* place, bool local);
-    bool TakeWaiting(WebApiPlace* place, bool local);
+    // dropped is set when the pool dropped it under pressure; a waiting
+    // place asked again (not a newcomer) is never dropped.
+    bool TakeHandshake(WebApiPlace* place, bool local, bool* dropped = nullptr, bool newcomer = true);
+    bool TakeWaiting(WebApiPlace* place, bool local, bool* dropped);
+    // Every pool: key keeps the reserve of an account proven from it.
+    void ProveKey(const u8* key);
+
     // Under m_lock: gives back every place of place's pools.
     void GiveShares(WebApiPlace* place);
-    void Refused(const FSockAddr& client, const char* reason);
+    // dropped: the last pool asked dropped it under pressure (said so).
+    void Refused(const FSockAddr& client, const char* reason, bool dropped = false);
 
     FMutex m_lock;
     u32 m_total = 0;
