@@ -10,6 +10,8 @@
 #include "platform/zorvekq7/Q7SigSet.h"
 #include "platform/zorvekq7/Q7ZipLocalHeaders.h"
 #include "streams/stream/CMyStream.h"
+#include "streams/stream/CMyStreamWindow.h"
+#include "unpack/frame/ArchiveStartSearch.h"
 
 const char kQ7ReasonDepth[] = "archive nested too deep";
 const char kQ7ReasonMembers[] = "archive has too many members";
@@ -110,6 +112,35 @@ bool UnreadArchiveWithinLeadSearch(CMyStream* object, u64 size) {
     if (bytes && object->Seek(0, 0) == 0 && object->ReadExact(bytes, length))
         found = Q7HasUnreadArchiveHead(bytes, length);
     free(bytes);
+    return found;
+}
+
+// The first start of an archive after byte 0 where unpackers find one
+// (FindArchiveStart: 7z's first 8 MiB, a ZIP anywhere), read in pieces
+// (in place when bytes holds the object); false when there is none.
+bool FindLaterArchive(CMyStream* object, u64 size, const u8* bytes, u64* start) {
+    constexpr u32 kPiece = 1u << 20;
+    u8* piece = bytes ? nullptr : static_cast<u8*>(malloc(kPiece));
+    if (!bytes && !piece) return false;
+    bool found = false;
+    for (u64 at = 1; at < size;) {
+        const u32 want = size - at < kPiece ? static_cast<u32>(size - at) : kPiece;
+        const u8* view = bytes ? bytes + at : piece;
+        if (!bytes && !(object->Seek(static_cast<i64>(at), 0) == at && object->ReadExact(piece, want))) break;
+        const bool complete = at + want == size;
+        u32 where = 0;
+        const ArchiveStartResult r = FindArchiveStart(view, want, at, complete, &where);
+        // A header the piece holds too little of to judge is judged again
+        // from its start; one that a whole piece cannot settle is taken.
+        if (r == kArchiveStartFound || (r == kArchiveStartUndecided && where == 0)) {
+            *start = at + where;
+            found = true;
+            break;
+        }
+        if (complete) break;
+        at += r == kArchiveStartUndecided ? where : want - kArchiveSearchCarry;
+    }
+    free(piece);
     return found;
 }
 
@@ -217,8 +248,15 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
         u64 start = 0;
         if (Q7FindZipStart(object, size, &start))
             members = Q7ScanZipMembers(job, object, start, depth, result);
-        else if (!executable && UnreadArchiveWithinLeadSearch(object, size))
+        else if (!executable && FindLaterArchive(object, size, bytes, &start)) {
+            // An archive further on, where 7z (or unzip, for a ZIP) opens
+            // it: scanned from its start.
+            CMyStreamWindow later;
+            members = later.Attach(object, start, size - start) ? Q7ScanObject(job, &later, depth, result)
+                                                                 : kQ8ReadError;
+        } else if (!executable && UnreadArchiveWithinLeadSearch(object, size)) {
             Q7PassOver(job, kQ7ReasonUnreadable);
+        }
     }
     if ((members != kQ8Ok && members != kQ8NotScanned) || result->found) return members;
     if (eicar) {

@@ -34,6 +34,7 @@ u32 Cache::Session::TrickleSize() const {
 }
 
 bool Cache::Session::NextReadWaitsForServerOnly() const {
+    if (m_archiveAhead) return false;  // the next read holds the archive back
     return readStep == &Session::readBytes_buffer || readStep == &Session::readBytes_tunnel ||
            readStep == &Session::readBytes_scan_tunnel;
 }
@@ -169,6 +170,7 @@ i32 Cache::Session::readBytes_buffer(const u8** data) {
 }
 
 i32 Cache::Session::readBytes_tunnel(const u8** data) {
+    if (m_watchArchives) return WatchTunnel(data);
     u32 got = 0;
     const u32 size = static_cast<u32>(bufferSize);
     if (client != nullptr && writePosition < size) {

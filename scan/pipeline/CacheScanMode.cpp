@@ -20,6 +20,7 @@
 #include "service/log/FZvLogD.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
 #include "unpack/frame/ArchiveDetect.h"
+#include "unpack/frame/ArchiveStartSearch.h"
 
 namespace {
 
@@ -169,7 +170,15 @@ bool Cache::Session::checkScanMode() {
     }
     Log("scanable=N");
     scanState = kScanStateDone;
-    readStep = ended ? &Session::readBytes_buffer : &Session::readBytes_tunnel;
+    // An archive may still start further on, where unpackers look for one
+    // (the content as sent, a range aside).
+    m_watchArchives = ScanningEnabled() && scanner != nullptr && m_decoder == nullptr && httpStatus != 206;
+    if (ended && m_watchArchives) {
+        // The whole body is here: watched only when an archive starts in it.
+        u32 at = 0;
+        m_watchArchives = FindArchiveStart(buffer, static_cast<u32>(writePosition), 0, true, &at) != kArchiveStartNone;
+    }
+    readStep = ended && !m_watchArchives ? &Session::readBytes_buffer : &Session::readBytes_tunnel;
     return ended;
 }
 
@@ -392,6 +401,12 @@ bool Cache::Session::FinishScan() {
     return true;
 }
 
+bool Cache::Session::NotScannedRefused(const char* reason) const {
+    if (infectionAllowed != 0) return false;
+    const bool encrypted = strcmp(reason, kEngineReasonEncrypted) == 0;
+    return (scanSettings.flags & (encrypted ? kScanEncryptedBad : kScanRecAbortFileBad)) != 0;
+}
+
 bool Cache::Session::RecordVerdict() {
     if (scanJob.result.IsInfected()) {
         scanState = kScanStateInfected;
@@ -400,6 +415,25 @@ bool Cache::Session::RecordVerdict() {
         responseFields.signatureName.AssignFString(scanJob.result.name);
         RememberInfected();
         return true;
+    }
+    if (scanJob.result.verdict == ScanVerdict::NotScanned) {
+        // The engine's reason, when it ran.
+        char reason[sizeof scanJob.request.result.name + 1] = "not scanned";
+        if (scanJob.result.engineCode != 0 && scanJob.request.result.name[0] != 0) {
+            memcpy(reason, scanJob.request.result.name, sizeof scanJob.request.result.name);
+            reason[sizeof scanJob.request.result.name] = 0;
+        }
+        if (NotScannedRefused(reason)) {
+            // Refused by the policy on content not scanned whole; not
+            // remembered as infected: another download may be scanned.
+            scanState = kScanStateInfected;
+            Log("scanState: %s: %s", "NOT SCANNED, refused", reason);
+            g_zvlogProxy.Print(LOGT_WARN, "Download '%s' refused, not scanned: %s", url.CStr(), reason);
+            scanJob.result.name.Format("Not scanned: %s", reason);
+            responseFields.signatureId = 0;
+            responseFields.signatureName.AssignFString(scanJob.result.name);
+            return true;
+        }
     }
     scanState = kScanStateDone;
     Log("scanState: %s", scanJob.result.verdict == ScanVerdict::NotScanned ? "NOT SCANNED" : "CLEAN");

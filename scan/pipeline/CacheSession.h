@@ -258,6 +258,22 @@ private:
     // Reads count bytes of the pipe into the ring at *at.
     void ReadPipeIntoRing(i32 pipeRead, u32 count, u32* at);
 
+    // --- Archives further into a body relayed unscanned (CacheArchiveWatch.cpp) ---
+    // A body whose head begins no type the engine knows is relayed without
+    // a scan; unpackers still find an archive that starts further on (unzip
+    // and bsdtar a ZIP behind any leading bytes, 7z any archive within the
+    // first 8 MiB). The relay watches for such a start and holds the body
+    // back from it, scanned from there as a held archive.
+    // The tunnel step while it watches.
+    i32 WatchTunnel(const u8** data);
+    // The buffer begins with the archive found: spools it and the rest of
+    // the body and serves on held back, as a held archive.
+    i32 HoldFromArchive(const u8** data);
+    // Whether a verdict of "not scanned" refuses the body: the rule of its
+    // class ("encryptedfilebad" for an encrypted archive, "recabortfilebad"
+    // for everything else), unless infections are allowed.
+    bool NotScannedRefused(const char* reason) const;
+
     // --- Content codings (CacheContentCoding.cpp) ---
     // The scan sees a coded body as the client will decode it: the spool
     // gets the decoded bytes while the client gets the body as sent.
@@ -436,4 +452,10 @@ private:
     // A body held back whole: the bytes that may trickle out before its
     // verdict.
     u64 m_trickleLimit = ~u64{0};
+    // The relay of a body not scanned watches for an archive further on;
+    // m_archiveAhead: the buffer's unserved bytes begin with one;
+    // m_watchOffset: where the buffer's first byte stands in the body.
+    bool m_watchArchives = false;
+    bool m_archiveAhead = false;
+    u64 m_watchOffset = 0;
 };

@@ -42,6 +42,11 @@ constexpr u32 kScanResultInfected = 0x1;
 constexpr u32 kScanResultUnscannedBad = 0x2;
 constexpr u32 kScanResultRemoved = 0x20;
 
+// The engine's reason for an archive it could not open for its encryption:
+// such content counts as bad by "encryptedfilebad", any other content not
+// scanned whole by "recabortfilebad".
+constexpr char kEngineReasonEncrypted[] = "encrypted archive";
+
 struct ScanResult {
     FString_G name;       // detection name; empty when clean
     FString_G innerPath;  // nested objects of the detection, joined by "==>"

@@ -29,9 +29,6 @@ void AppendSection(char** text, const char* sep, const char* format, const char*
 
 const char* OrPassed(const char* text) { return text != nullptr && *text != 0 ? text : "passed"; }
 
-// The engine's reason for an archive it could not open for its encryption.
-constexpr char kEngineReasonEncrypted[] = "encrypted archive";
-
 }  // namespace
 
 int ScannerCoreTemplateVar(void* context, const char* name, u32 length, FString& value) {

@@ -187,6 +187,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     pass
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
+        elif self.path.startswith("/pause/"):
+            # The first count bytes, a pause, then the rest: whatever is
+            # decided on the first bytes is decided before the rest arrives.
+            prefix, _, count = self.path.partition("?")
+            with open(os.path.join(ROOT, os.path.basename(prefix)), "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:int(count)])
+            self.wfile.flush()
+            time.sleep(1)
+            self.wfile.write(data[int(count):])
         elif self.path == "/hopheaders":
             self.send_response(200)
             self.send_header("Connection", "X-Resp")

@@ -496,6 +496,42 @@ TEST_F(Q7EngineTest, ZipsAreReadAsUnpackersReadThem) {
     }
 }
 
+// An archive behind the head of another type, where unpackers find it: 7z
+// within the first 8 MiB of a file (gzip, bzip2, ZIP), unzip a ZIP through
+// its end record behind any leading bytes. Past 8 MiB a gzip is left
+// alone, and so is a gzip header whose data does not inflate.
+TEST_F(Q7EngineTest, ArchivesFurtherIntoAnObjectAreScannedFromTheirStart) {
+    if (!HaveTools({"gzip", "bzip2"})) GTEST_SKIP() << "gzip or bzip2 missing";
+    WriteText(dir / "eicar.com", kQ7Eicar);
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("cd '" + dir.Path() + "' && gzip -c eicar.com > e.gz && bzip2 -c eicar.com > e.bz2",
+                               &out),
+              0);
+    const std::string zip = MakeZip({{"eicar.com", Hex(kQ7Eicar), "deflated"}});
+    const std::string near = "%PDF-1.4\n" + std::string(100000, 'q');
+    const std::string far = "%PDF-1.4\n" + std::string(9u << 20, 'q');
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool found;
+    } rows[] = {
+        {"gzip behind 100 KB", near + ReadText(dir / "e.gz"), true},
+        {"bzip2 behind 100 KB", near + ReadText(dir / "e.bz2") + "trailing", true},
+        {"ZIP behind 100 KB", near + zip, true},
+        {"ZIP behind 9 MiB", far + zip, true},
+        {"gzip behind 9 MiB", far + ReadText(dir / "e.gz"), false},
+        {"a gzip header whose data does not inflate", near + "\x1F\x8B\x08" + std::string(4000, '\xFF'), false},
+    };
+    for (const auto& row : rows) {
+        const Outcome o = ScanMemory(Full(), handle, row.bytes);
+        EXPECT_EQ(o.found, row.found) << row.what << ": " << o.name;
+        EXPECT_EQ(o.rc, kQ8Ok) << row.what << ": " << o.name;
+        if (row.found) {
+            EXPECT_EQ(o.name, "EICAR-Test-File") << row.what;
+        }
+    }
+}
+
 // Archives come from outside: every cut and every flipped byte of a nested
 // archive must scan to an answer, never a read outside the object.
 TEST_F(Q7EngineTest, DamagedArchivesScanSafely) {

@@ -4,8 +4,11 @@
 // real archivers, or written by scripts for the formats no tool here
 // writes) is blocked, the same archives of a clean
 // text and public archive files arrive byte-identical and scanned, and a
-// compression bomb is relayed "not scanned" (the factory policy) quickly
+// compression bomb is refused "not scanned" (the factory policy) quickly
 // and without unpacking its gigabyte.
+
+#include <cstring>
+#include <set>
 
 #include "ProxyWithOrigin.h"
 #include "support/ArchiveMaking.h"
@@ -38,7 +41,7 @@ u64 PeakKiB(pid_t pid) {
     return 0;
 }
 
-TEST(ArchiveScanProgram, InfectedArchivesBlockedCleanOnesArriveAndBombsPassNotScanned) {
+TEST(ArchiveScanProgram, InfectedArchivesBlockedCleanOnesArriveAndBombsAreRefusedNotScanned) {
     // The scan log (a debug log) tells clean from not scanned.
     ProxyWithOrigin proxy("<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n");
     const fs::path work = proxy.tree.dir.path / "make";
@@ -84,8 +87,16 @@ TEST(ArchiveScanProgram, InfectedArchivesBlockedCleanOnesArriveAndBombsPassNotSc
     const u64 peakBefore = PeakKiB(proxy.program.pid);
     const auto [bombStatus, bombTime] =
         proxy.Curl({"-o", got.string(), "-w", "%{time_total}", proxy.Url("/files/bomb.gz")});
-    EXPECT_EQ(bombStatus, 0);
-    EXPECT_EQ(Sha256(got), Sha256(proxy.files / "bomb.gz"));
+    // Not scanned whole: refused by the factory policy ("recabortfilebad"),
+    // with the page, or cut once its head went out.
+    if (bombStatus == 18) {
+        EXPECT_LT(ReadFile(got).size(), fs::file_size(proxy.files / "bomb.gz"));
+    } else {
+        EXPECT_EQ(bombStatus, 0);
+        EXPECT_NE(ReadFile(got).find("Not scanned: archive compression ratio over the limit"), std::string::npos)
+            << ReadFile(got).substr(0, 500);
+    }
+    EXPECT_TRUE(WaitForLog(logs, "refused, not scanned: archive compression ratio over the limit"));
     EXPECT_LT(std::stod(bombTime), vxtest::kSanitized ? 5.0 : 1.0) << bombTime;
     EXPECT_TRUE(WaitForLog(logs, "not scanned: engine code 6 (archive compression ratio over the limit)"))
         << AllLogs(logs).substr(0, 3000);
@@ -125,7 +136,8 @@ TEST(ArchiveScanProgram, InfectedArchivesBlockedCleanOnesArriveAndBombsPassNotSc
     size_t notScanned = 0;
     for (size_t at = 0; (at = log.find("not scanned: engine code", at)) != std::string::npos; at++) notScanned++;
     EXPECT_EQ(notScanned, 1u) << log.substr(0, 3000);
-    EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), std::to_string(kinds.size()) + "\n");
+    // The infected archives and the bomb.
+    EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), std::to_string(kinds.size() + 1) + "\n");
     if (!missing.empty()) GTEST_SKIP() << "archive tools missing for: " << ::testing::PrintToString(missing);
 }
 
@@ -271,11 +283,11 @@ TEST(ArchiveScanProgram, ArchivesWithTrailingDataAreScanned) {
 }  // namespace
 
 // Archives that common unpackers open and no reader here takes (xz, zstd,
-// cpio, ar), and archives behind leading bytes where 7z finds them (7z,
-// cab, cpio, xz behind 300 bytes of text), each of a text file: 7z or
+// cpio, ar), also behind leading bytes where 7z finds them (cpio, xz behind
+// 300 bytes of text), each of a text file: 7z or
 // bsdtar first shows it gives the text, then through the proxy each is
-// logged not scanned ("archive type not unpacked"), for the policy to
-// decide. A text holding a signature's bytes only past the 64 KiB searched
+// logged not scanned ("archive type not unpacked") and refused by the
+// factory policy. A text holding a signature's bytes only past the 64 KiB searched
 // is no archive. Before, each head was no known type and the body passed
 // without a scan.
 TEST(ArchiveScanProgram, ArchivesNoReaderHereTakesAreNotScannedWhereverTheyBegin) {
@@ -294,8 +306,6 @@ TEST(ArchiveScanProgram, ArchivesNoReaderHereTakesAreNotScannedWhereverTheyBegin
         {"zstd", "zstd -q -c notes.txt > made", false},
         {"cpio", "echo notes.txt | cpio -o -H newc > made 2>/dev/null", false},
         {"ar", "rm -f made && ar rc made notes.txt", false},
-        {"lead7z", "rm -f made.7z && 7z a -bd -y made.7z notes.txt >/dev/null && mv made.7z made", true},
-        {"leadcab", "gcab -c -z made notes.txt", true},
         {"leadcpio", "echo notes.txt | cpio -o -H odc > made 2>/dev/null", true},
         {"leadxz", "xz -c notes.txt > made", true},
     };
@@ -317,7 +327,12 @@ TEST(ArchiveScanProgram, ArchivesNoReaderHereTakesAreNotScannedWhereverTheyBegin
     proxy.AddFile("fartext", std::string(70000, 'x') + "7z\xBC\xAF\x27\x1C" + "\n");
     proxy.Start();
     const fs::path got = proxy.tree.dir.path / "got";
-    for (const std::string& name : names) proxy.Curl({"-o", got.string(), proxy.Url("/files/" + name)});
+    for (const std::string& name : names) {
+        fs::remove(got);
+        proxy.Curl({"-o", got.string(), proxy.Url("/files/" + name)});
+        // Refused by the factory policy on content not scanned.
+        EXPECT_NE(Sha256(got), Sha256(proxy.files / name)) << name;
+    }
     fs::remove(got);
     EXPECT_EQ(proxy.Curl({"-o", got.string(), proxy.Url("/files/fartext")}).first, 0);
     EXPECT_EQ(Sha256(got), Sha256(proxy.files / "fartext"));
@@ -326,4 +341,124 @@ TEST(ArchiveScanProgram, ArchivesNoReaderHereTakesAreNotScannedWhereverTheyBegin
     size_t notScanned = 0;
     for (size_t at = 0; (at = log.find("(archive type not unpacked)", at)) != std::string::npos; at++) notScanned++;
     EXPECT_EQ(notScanned, names.size()) << log.substr(0, 3000);
+}
+
+namespace {
+
+// Whether 7z, bsdtar or unzip extracts text from the file at path, the way
+// a client opens a download it cannot name the type of.
+bool AnUnpackerExtracts(const fs::path& path, const std::string& text) {
+    std::string out;
+    for (const std::string tool : {"7z e -so", "bsdtar -xOf", "unzip -p"}) {
+        RunCommandOutput(tool + " '" + path.string() + "' 2>/dev/null", &out);
+        if (out.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Archives behind leading bytes whose head is no known type: 600 bytes sent
+// before a pause (the body is judged on its first bytes before the archive
+// arrives), 70 KB (past the engine's 64 KiB look at a head), 9 MB (past
+// 7z's 8 MiB search: only a ZIP is still found, through its end record).
+// Wherever 7z, bsdtar or unzip extracts EICAR from the file, the client
+// gets nothing they extract it from: blocked, or refused not scanned where
+// the engine reads no such archive. Where none of them extracts it (.Z and
+// ar behind leading bytes, a gzip past 8 MiB) the body arrives as sent.
+// Clean twins of the archives the engine reads arrive byte-identical.
+// Before, each body was judged unscannable on its head and relayed.
+TEST(ArchiveScanProgram, ArchivesFurtherIntoABodyAreFoundWhereUnpackersFindThem) {
+    ProxyWithOrigin proxy("");
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    InstallTree::WriteText(work / "eicar.com", kEicar);
+    const std::string notes = "release notes\n" + std::string(4000, '-') + "\nnothing else\n";
+    InstallTree::WriteText(work / "notes.txt", notes);
+    std::vector<ArchiveKind> kinds;
+    for (const char* name : {"gz", "tar", "bz2", "7z", "rar", "cab", "lzh", "arj", "Z"})
+        for (const ArchiveKind& kind : ArchiveKinds())
+            if (kind.kind == std::string(name)) kinds.push_back(kind);
+    kinds.push_back({"zip", {"zip"}, "zip -q $O.zip $F && mv $O.zip $O"});
+    kinds.push_back({"zstd", {"zstd"}, "zstd -q -c $F > $O"});
+    kinds.push_back({"xz", {"xz"}, "xz -c $F > $O"});
+    kinds.push_back({"cpio", {"cpio"}, "echo $F | cpio -o -H newc > $O 2>/dev/null"});
+    kinds.push_back({"ar", {"ar"}, "rm -f $O && ar rc $O $F"});
+    // Formats whose members the engine reads: their clean twins arrive.
+    const std::set<std::string> read = {"gz", "tar", "bz2", "7z", "rar", "cab", "lzh", "arj", "zip"};
+    struct Row {
+        std::string name, kind;
+        size_t lead;
+        bool infected;
+        bool extracts;  // by one of the unpackers
+    };
+    std::vector<Row> rows;
+    for (const ArchiveKind& kind : kinds) {
+        if (!HaveTools(kind.tools)) continue;
+        const std::string infected = MakeArchive(work.string(), kind, "eicar.com");
+        const std::string clean = MakeArchive(work.string(), kind, "notes.txt");
+        ASSERT_FALSE(infected.empty() || clean.empty()) << kind.kind;
+        std::vector<size_t> leads = {600, 70000};
+        if (kind.kind == std::string("zip") || kind.kind == std::string("gz")) leads.push_back(9000000);
+        for (const size_t lead : leads) {
+            const std::string before = Content(lead, "\n", static_cast<unsigned>(40 + rows.size()));
+            for (const bool bad : {true, false}) {
+                if (!bad && (read.count(kind.kind) == 0 || lead > 70000)) continue;
+                const std::string name = std::string(bad ? "lead" : "clean") + std::to_string(rows.size());
+                proxy.AddFile(name, before + (bad ? infected : clean));
+                const bool extracts = AnUnpackerExtracts(proxy.files / name, bad ? kEicar : notes);
+                rows.push_back({name, kind.kind, lead, bad, extracts});
+            }
+        }
+    }
+    ASSERT_FALSE(rows.empty());
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    for (const Row& row : rows) {
+        const std::string what = row.kind + " behind " + std::to_string(row.lead) + " bytes";
+        // The leading bytes first, then a pause, then the archive.
+        const std::string path = (row.lead == 600 ? "/pause/" : "/files/") + row.name +
+                                 (row.lead == 600 ? "?" + std::to_string(row.lead) : "");
+        fs::remove(got);
+        const auto [status, unused] = proxy.Curl({"-o", got.string(), proxy.Url(path)});
+        if (!row.infected) {
+            EXPECT_EQ(status, 0) << what;
+            EXPECT_EQ(Sha256(got), Sha256(proxy.files / row.name)) << what << " (clean)\n" << ReadFile(got).substr(0, 300);
+        } else if (row.extracts) {
+            EXPECT_FALSE(AnUnpackerExtracts(got, kEicar)) << what;
+            EXPECT_NE(Sha256(got), Sha256(proxy.files / row.name)) << what;
+        } else {
+            // No unpacker opens it there: left alone.
+            EXPECT_EQ(status, 0) << what;
+            EXPECT_EQ(Sha256(got), Sha256(proxy.files / row.name)) << what << " (opened by none)";
+        }
+    }
+    // The cross-check found what the common unpackers open behind leading
+    // bytes, and what none of them does.
+    auto extracted = [&](const std::string& kind, size_t lead) {
+        for (const Row& row : rows)
+            if (row.infected && row.kind == kind && row.lead == lead) return row.extracts;
+        return false;
+    };
+    EXPECT_TRUE(extracted("gz", 70000) && extracted("zip", 9000000) && extracted("tar", 600));
+    EXPECT_FALSE(extracted("Z", 600) || extracted("gz", 9000000));
+}
+
+// An untyped head followed by a chance signature that no unpacker opens is
+// relayed as it came: short signatures stand in other data.
+TEST(ArchiveScanProgram, ChanceSignaturesFurtherIntoABodyAreLeftAlone) {
+    ProxyWithOrigin proxy("");
+    std::string body = Content(200000, "\n", 50);
+    for (const char* chance : {"\x1F\x8B\x08\x00", "BZh9", "PK\3\4", "\x60\xEA\x10\x00", "-lh5-", "ustar",
+                               "7z\xBC\xAF\x27\x1C", "070701", "\x28\xB5\x2F\xFD"})
+        body += chance + Content(3000, "", 51);
+    proxy.AddFile("chance", body);
+    std::string out;
+    const std::string file = (proxy.files / "chance").string();
+    ASSERT_NE(RunCommandOutput("7z t '" + file + "' >/dev/null 2>&1", &out), 0);
+    ASSERT_NE(RunCommandOutput("bsdtar -tf '" + file + "' >/dev/null 2>&1", &out), 0);
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    EXPECT_EQ(proxy.Curl({"-o", got.string(), proxy.Url("/files/chance")}).first, 0);
+    EXPECT_EQ(Sha256(got), Sha256(proxy.files / "chance"));
 }

@@ -10,8 +10,7 @@ const ArchiveSignature kSignatures[] = {{"7z\xBC\xAF\x27\x1C", 6, kArchive7z},
                                         {"MSCF\0\0\0\0", 8, kArchiveCab},
                                         {"\xFD" "7zXZ\0", 6, kArchiveUnknown},
                                         {"070701", 6, kArchiveUnknown},
-                                        {"070707", 6, kArchiveUnknown},
-                                        {"!<arch>\n", 8, kArchiveUnknown}};
+                                        {"070707", 6, kArchiveUnknown}};
 
 }  // namespace
 
