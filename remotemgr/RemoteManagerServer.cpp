@@ -54,7 +54,12 @@ void Refuse(AcceptedSession* accepted, const char* peerText, const char* logText
     send(accepted->socket.GetDescriptor(), answer, strlen(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void ExitAtFirstSetup() { FatalExit(1, "Remote-Manager: no listening socket, service stopped\n"); }
+// reason: the address that could not be listened on, and why.
+void ExitAtFirstSetup(const char* reason) {
+    FatalExit(1, "Remote-Manager: no listening socket, service stopped - %s; free the port or set another PORT in "
+                 "<REMOTEMANAGER>\n",
+              reason);
+}
 
 }  // namespace
 
@@ -149,19 +154,25 @@ void RemoteManager::Server::ApplyConfiguration() {
     u32 firstFailure = 0;
     bool logged = false;
     for (;;) {
+        u32 tried = newAddress;
         try {
             fresh = OpenListener(newAddress, newPort);
+            tried = kLoopbackAddress;
             if (needLoopback && m_loopback == nullptr) freshLoopback = OpenListener(kLoopbackAddress, newPort);
             break;
         } catch (const FX_NetworkError& e) {
+            // Which address and port, and why: the operator frees the port
+            // or picks another.
+            FString_G reason;
+            reason.Format("listening on %u.%u.%u.%u:%u failed: %s", VX_NET_IPV4_ARGS(tried),
+                          static_cast<u32>(newPort), e.GetText() != nullptr ? e.GetText() : "");
             if (!logged) {
                 logged = true;
                 firstFailure = static_cast<u32>(time32(nullptr));
-                g_zvlogGlobal.Print(LOGT_WARN, "Failed to setup Remote-Manager-socket: '%s'",
-                                    e.GetText() != nullptr ? e.GetText() : "");
+                g_zvlogGlobal.Print(LOGT_WARN, "Failed to setup Remote-Manager-socket: '%s'", reason.CStr());
             }
             if (m_firstSetup && m_firstFailure != nullptr) {
-                m_firstFailure();
+                m_firstFailure(reason.CStr());
                 CloseListener(fresh);
                 break;
             }

@@ -76,8 +76,9 @@ public:
     u16 GetMainPort() const;
     u32 GetMainAddress() const { return m_mainAddress; }
     bool HasLoopbackListener() const { return m_loopback != nullptr; }
-    // Replaces the process end of a failed first set-up (tests).
-    void SetFirstSetupFailure(void (*fail)()) { m_firstFailure = fail; }
+    // Replaces the process end of a failed first set-up (tests); fail gets
+    // the address that could not be listened on, and why.
+    void SetFirstSetupFailure(void (*fail)(const char* reason)) { m_firstFailure = fail; }
     // Sessions running now.
     static u32 GetActiveSessions();
 
@@ -87,7 +88,7 @@ private:
     u32 m_mainAddress = 0;  // network byte order
     u16 m_mainPort = 0;
     FNetwork* m_loopback = nullptr;
-    void (*m_firstFailure)() = nullptr;
+    void (*m_firstFailure)(const char* reason) = nullptr;
 
     FMutex m_lock;
     std::atomic<bool> m_writeLocked{false};

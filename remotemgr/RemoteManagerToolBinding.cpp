@@ -19,7 +19,17 @@ bool SetPassword(const char* user, const char* password) {
     return false;
 }
 
-bool SoftShutdown(u32 seconds) { return RemoteManagerClient().SoftShutdown(seconds); }
+bool SoftShutdown(u32 seconds, FString* why) {
+    RemoteManagerClient client;
+    if (client.SoftShutdown(seconds)) return true;
+    if (client.ConnectFailed()) return false;
+    const u32 status = client.GetResponse().status;
+    if (status >= 400)
+        why->Format("the service answered %u %s", status, client.GetResponseText());
+    else
+        why->SetCStr("the connection to the service ended without its answer (see log/global/vxlogfile.log)");
+    return false;
+}
 
 struct Registration {
     Registration() {

@@ -197,13 +197,42 @@ vx_install_wine32() {
 # their package scripts never run (--ignore-scripts in every folder).
 # Without arguments all three folders; with arguments the folders named
 # (run.sh takes the two the build embeds, not the browser test's).
+#
+# A folder is taken as fetched by what it holds, not by its date: a
+# node_modules copied from another machine with its times kept is older
+# than the lock file of a fresh clone, and "npm ci" would remove it before
+# fetching again (without the registry, nothing then). When npm's record
+# names every package of the lock file at its version and checksum, the
+# record's date is brought forward for the build's check.
+vx_npm_packages_current() {
+  local dir=$1
+  local record=$dir/node_modules/.package-lock.json
+  [ -f "$record" ] || return 1
+  [ "$dir/package-lock.json" -nt "$record" ] || return 0
+  command -v node >/dev/null 2>&1 || return 1
+  node -e '
+    const fs = require("fs");
+    const dir = process.argv[1];
+    const read = (name) => JSON.parse(fs.readFileSync(dir + "/" + name, "utf8")).packages || {};
+    const want = read("package-lock.json");
+    const have = read("node_modules/.package-lock.json");
+    for (const [name, entry] of Object.entries(want)) {
+      if (name === "") continue;
+      const got = have[name];
+      // Optional packages of other platforms are not installed here.
+      if (got === undefined && entry.optional) continue;
+      if (got === undefined || got.version !== entry.version || got.integrity !== entry.integrity)
+        process.exit(1);
+    }' "$dir" 2>/dev/null || return 1
+  touch "$record"
+}
+
 vx_fetch_npm_packages() {
   local dir
   local dirs=("$@")
   if [ ${#dirs[@]} -eq 0 ]; then dirs=(tools/chartjs tools/webgui tests/webgui); fi
   for dir in "${dirs[@]}"; do
-    if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
-       [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    if ! vx_npm_packages_current "$dir"; then
       echo "Fetching the npm packages of $dir from the npm registry"
       (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
         npm ci --ignore-scripts --no-audit --no-fund --no-progress --loglevel=http)

@@ -35,6 +35,11 @@ namespace {
 // Result of DownloadToFile when the file cannot be written.
 constexpr i32 kDownloadWriteFailed = -30;
 
+// The meaning of a result of DownloadToFile, after the code in a log line.
+const char* DownloadResultText(i32 code) {
+    return code == kDownloadWriteFailed ? "the downloaded file could not be written" : HttpGetResultText(code);
+}
+
 // Downloads url into the file at path (created or emptied); the client's
 // code, or kDownloadWriteFailed when the file cannot be written.
 i32 DownloadToFile(HttpGetRequest* request, const char* url, const char* path) {
@@ -190,8 +195,8 @@ i32 CAutoUpdate::FetchUpdateInfo() {
         replyPath.Format("update/tmp/%s.info", m_productId.CStr());
         const i32 rc = DownloadToFile(&m_request, url.CStr(), replyPath.CStr());
         if (rc != 0) {
-            m_log.Print(LOGT_WARN, "Failed to connect to update-server (server: %s, download error: %d)",
-                        m_server.CStr(), rc);
+            m_log.Print(LOGT_WARN, "Failed to connect to update-server (server: %s, download error: %d - %s)",
+                        m_server.CStr(), rc, DownloadResultText(rc));
             return kUpdNoInfo;
         }
     }
@@ -286,7 +291,8 @@ i32 CAutoUpdate::FetchFile(u32 kind, u32 fromVersion, u32 toVersion, FString_G* 
             return -1;
         }
         if (rc != 0) {
-            m_log.Print(LOGT_WARN, "Error downloading '%s' (download error:%d)", source.CStr(), rc);
+            m_log.Print(LOGT_WARN, "Error downloading '%s' (download error:%d - %s)", source.CStr(), rc,
+                        DownloadResultText(rc));
             unlink(part.CStr());
             return -1;
         }

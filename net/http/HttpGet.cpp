@@ -159,6 +159,24 @@ i32 ReadBody(CTcpConnection* connection, const HttpGetRequest& request, u8* buff
 
 } // namespace
 
+const char* HttpGetResultText(i32 code) {
+    switch (code) {
+        case kHttpGetOk: return "done";
+        case kHttpGetNoSockets: return "the sockets could not be set up";
+        case kHttpGetConnectFailed:
+            return "no connection to the server (its name did not resolve, nothing answered at its port, or its TLS "
+                   "certificate was not accepted)";
+        case kHttpGetBadStatus: return "the server answered with an error status (the file is not there)";
+        case kHttpGetSendFailed: return "the request could not be sent";
+        case kHttpGetReset: return "the server closed the connection";
+        case kHttpGetTimeout: return "the server did not answer in time";
+        case kHttpGetInterrupted: return "interrupted";
+        case kHttpGetReceiveFailed: return "the answer could not be read or stored";
+        case kHttpGetBadUrl: return "the URL does not parse";
+        default: return "";
+    }
+}
+
 bool ParseHttpUrl(const char* url, char* host, char* path, u16* port) {
     bool explicitPort, tls;
     return SplitHttpUrl(url, host, path, port, &explicitPort, &tls);

@@ -51,6 +51,10 @@ constexpr i32 kHttpGetReceiveFailed = -24;
 constexpr i32 kHttpGetBadUrl = -27;
 constexpr i32 kHttpGetRefusedTarget = -28;  // kHttpGetNotGatewayLocal: only this host's addresses
 
+// What a result of HttpGet means, in words for a log line ("" for one that
+// is not among the codes above).
+const char* HttpGetResultText(i32 code);
+
 // Splits a URL: host (128 bytes), path (260 bytes), port (80 after "http:",
 // 443 after "https:", the number after ':' when one is given, else left as
 // it was). False for a

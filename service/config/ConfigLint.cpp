@@ -189,6 +189,16 @@ bool ValueFitsType(const char* value, const char* type, u32 typeLength, FString_
     }
 }
 
+// Adds the value as it was read to a refusal: a line that looks right (a
+// comment after the value, a stray word) shows what the service read of it.
+void AppendValueRead(FString_G& problem, const char* value) {
+    constexpr size_t kShown = 64;
+    const size_t length = strlen(value);
+    problem.AppendFormat(" - the value read is '%.*s%s'", static_cast<int>(length < kShown ? length : kShown), value,
+                         length > kShown ? "..." : "");
+    if (strchr(value, '#') != nullptr) problem.AppendCString(" ('#' starts a comment only at the start of a line)");
+}
+
 bool PathIs(const FString_G& path, const char* want) {
     return path.Length() == strlen(want) && strncasecmp(reinterpret_cast<const char*>(path.Data()), want, path.Length()) == 0;
 }
@@ -308,7 +318,10 @@ struct Reader {
             }
             return;
         }
-        if (!ValueFitsType(value, type, typeLength, problem)) Refuse(line, key, problem.CStr());
+        if (!ValueFitsType(value, type, typeLength, problem)) {
+            AppendValueRead(problem, value);
+            Refuse(line, key, problem.CStr());
+        }
     }
 
     void CheckNetworkRule(u32 line, const char* key, const char* value) {

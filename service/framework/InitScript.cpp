@@ -89,6 +89,7 @@ bool WriteInitScript(const char* root, const char* name, const char* display, co
     FString_G text, path, temp;
     FormatInitScript(&text, name, display, daemon, options);
     ScriptPath(root, name, &path);
+    const bool installedBefore = Exists(path);
     temp.SetCStr(path.CStr());
     temp.Append(".tmp", 4);
     // A crash leaves the old script or the new one, never half of one.
@@ -116,6 +117,9 @@ bool WriteInitScript(const char* root, const char* name, const char* display, co
         // A system without this runlevel directory has no link there.
         if (symlink(target.CStr(), link.CStr()) != 0 && errno != ENOENT) {
             reason->Format("the runlevel link '%s' cannot be written (%s)", link.CStr(), strerror(errno));
+            // A first install leaves nothing behind: a script without its
+            // links would have "-status" call the service installed.
+            if (!installedBefore) RemoveInitScript(root, name);
             return false;
         }
     }

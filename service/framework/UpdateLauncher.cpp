@@ -163,7 +163,9 @@ bool UpdateLauncher::Run(u32 kind) {
     } else if (code == kUpdateNotStarted) {
         m_log->Print(LOGT_WARN, "Update failed: Process could not be started.");
     } else {
-        m_log->Print(LOGT_WARN, "Update failed with error-code %d.", code);
+        // The update program's own log (update.log beside the global log)
+        // holds the reason.
+        m_log->Print(LOGT_WARN, "Update failed with error-code %d. The update log (update.log) says why.", code);
     }
     if (keepStatus) {
         char status[16];

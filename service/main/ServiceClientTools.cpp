@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/strings/FString.h"
 #include "core/winport/ThreadClock.h"
 #include "service/framework/ServiceFramework.h"
 #include "service/framework/ServiceLockFile.h"
@@ -55,6 +56,15 @@ int RunPasswordTool(int argc, char** argv) {
     char first[256];
     char second[256];
     const char* password = argc > 3 ? argv[3] : nullptr;
+    // An empty word is far more often a variable left unset than a wish to
+    // remove the password, which would refuse the user's every login: that
+    // takes the prompt.
+    if (password != nullptr && password[0] == 0) {
+        std::printf("Password was not changed: the password given is empty (to remove the password of %s, whose "
+                    "logins are then refused, enter an empty password twice at the prompt of -passwd %s)\r\n",
+                    user, user);
+        return 1;
+    }
     if (password == nullptr) {
         std::printf("User %s, enter new password: ", user);
         std::fflush(stdout);
@@ -65,12 +75,12 @@ int RunPasswordTool(int argc, char** argv) {
             read = ReadHiddenLine(second, sizeof second);
         }
         if (!read) {
-            std::printf("\r\nPassword-change aborted.\r");
+            std::printf("\r\nPassword-change aborted.\r\n");
             return 1;
         }
         std::printf("\r");
         if (strcmp(first, second) != 0) {
-            std::printf("Passwords do not match\r");
+            std::printf("Passwords do not match\r\n");
             return 1;
         }
         password = first;
@@ -87,6 +97,8 @@ int RunPasswordTool(int argc, char** argv) {
     // The typed password leaves no copy behind.
     explicit_bzero(first, sizeof first);
     explicit_bzero(second, sizeof second);
+    if (ok && password[0] == 0)
+        std::printf("%s has no password now: its logins are refused until one is set (-passwd %s)\r\n", user, user);
     return ok ? 0 : 1;
 }
 
@@ -100,7 +112,8 @@ int RunSoftShutdownTool(int argc, char** argv, const char* serviceName) {
     // The service answers before its last steps: a "-start" right after
     // the tool would find it still running.
     const u32 pid = FindServiceProcess(kRoleService, serviceName);
-    if (g_serviceClientHooks.softShutdown != nullptr && g_serviceClientHooks.softShutdown(seconds)) {
+    FString_G why;
+    if (g_serviceClientHooks.softShutdown != nullptr && g_serviceClientHooks.softShutdown(seconds, &why)) {
         for (u32 step = 0; pid != 0 && step < seconds * 10; step++) {
             if (FindServiceProcess(kRoleService, serviceName) != pid && ProcessHasEnded(pid)) break;
             Sleep(100);
@@ -110,9 +123,19 @@ int RunSoftShutdownTool(int argc, char** argv, const char* serviceName) {
                         pid, seconds);
             return 1;
         }
-        std::printf("Shutdown FINISHED\r");
+        // Each line ends with a line feed: a bare "\r" left the words for
+        // the shell's prompt to overwrite.
+        std::printf("Shutdown FINISHED\r\n");
         return 0;
     }
-    std::printf("Shutdown DENIED\r");
+    if (why.Length() == 0) {
+        if (pid == 0)
+            why.Format("service %s is not running", serviceName);
+        else
+            why.Format("service %s (pid = %u) runs, but nothing answered on its remote-manager port (a service in "
+                       "another network namespace answers only there)",
+                       serviceName, pid);
+    }
+    std::printf("Shutdown DENIED - %s\r\n", why.CStr());
     return 1;
 }

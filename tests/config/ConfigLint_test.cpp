@@ -125,26 +125,32 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
     };
     const Case cases[] = {
         {"SERVICES", "smtp 1", nullptr},
-        {"SERVICES", "smtp true", "not yes or no\n"},
-        {"SERVICES", "http maybe", "not yes or no\n"},
-        // No comments after a value: the whole rest of the line is the value.
-        {"SERVICES", "smtp yes # mail on", "not yes or no\n"},
+        {"SERVICES", "smtp true", "not yes or no - the value read is 'true'\n"},
+        {"SERVICES", "http maybe", "not yes or no - the value read is 'maybe'\n"},
+        // No comments after a value: the whole rest of the line is the value,
+        // which the refusal shows.
+        {"SERVICES", "smtp yes # mail on",
+         "not yes or no - the value read is 'yes # mail on' ('#' starts a comment only at the start of a line)\n"},
+        // A long value is shown by its first 64 bytes.
+        {"SERVICES", "smtp 0123456789012345678901234567890123456789012345678901234567890123456789",
+         "not yes or no - the value read is '0123456789012345678901234567890123456789012345678901234567890123...'\n"},
         {"SCANNER", "enable on", nullptr},
-        {"SCANNER", "enable maybe", "not yes or no\n"},
+        {"SCANNER", "enable maybe", "not yes or no - the value read is 'maybe'\n"},
         {"SCANNER", "scan_threads 0x10", nullptr},
         {"SCANNER", "scan_threads 4 threads", "not a whole number"},
         // Counts that the readers' unsigned reading would wrap around.
         {"SCANNER", "scan_threads 2147483647", nullptr},
         {"SCANNER", "scan_threads 0x7FFFFFFF", nullptr},
-        {"SCANNER", "scan_threads 2147483648", "not a whole number from 0 to 2147483647\n"},
-        {"SCANNER", "scan_threads -1", "not a whole number from 0 to 2147483647\n"},
+        {"SCANNER", "scan_threads 2147483648",
+         "not a whole number from 0 to 2147483647 - the value read is '2147483648'\n"},
+        {"SCANNER", "scan_threads -1", "not a whole number from 0 to 2147483647 - the value read is '-1'\n"},
         {"SCANNER", "scan_threads 000000000000010", nullptr},
         {"REPORTS", "maxsize 128M", nullptr},
         {"REPORTS", "maxsize 2GB", nullptr},
         {"REPORTS", "maxsize 12X", "not a size"},
         // Sizes that would wrap around to a small one, or to 0.
         {"REPORTS", "maxsize 8388607T", nullptr},
-        {"REPORTS", "maxsize 8388608T", "a size too large (more than 8 exabytes)\n"},
+        {"REPORTS", "maxsize 8388608T", "a size too large (more than 8 exabytes) - the value read is '8388608T'\n"},
         {"REPORTS", "maxsize 18446744073709551616", "a size too large"},
         {"REPORTS", "maxsize 8796093022207", nullptr},
         {"REPORTS", "maxsize 8796093022208", "a size too large"},
@@ -156,7 +162,7 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
         {"REMOTEMANAGER", "IP 127.0.0.1", nullptr},
         {"REMOTEMANAGER", "IP localhost", "not an IPv4 address"},
         {"REMOTEMANAGER", "AUTH_MODE LDAP_GROUP", nullptr},
-        {"REMOTEMANAGER", "AUTH_MODE ldap", "not one of internal_user, ldap_group\n"},
+        {"REMOTEMANAGER", "AUTH_MODE ldap", "not one of internal_user, ldap_group - the value read is 'ldap'\n"},
         // An empty value stands for the default, as the factory file has it;
         // a bare switch or choice only where the factory file writes it so
         // ("smtp" alone would read as "no", "mz_filebad" alone as "no").
@@ -165,7 +171,7 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
         {"SCANNER", "mz_filebad", "no value - write yes or no\n"},
         {"REMOTEMANAGER", "AUTH_MODE", "no value - write one of internal_user, ldap_group\n"},
         {"WCCP", "ip_address", nullptr},
-        {"WCCP", "redirection_type layer3", "not one of gre, layer2\n"},
+        {"WCCP", "redirection_type layer3", "not one of gre, layer2 - the value read is 'layer3'\n"},
 
         {"WCCP", "Service_Groups http", nullptr},
     };
@@ -186,22 +192,22 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
     // Choices of words, with their words named.
     const std::string file = "Config-file '" + dir + "/test.conf' line 3: section ";
     EXPECT_EQ(LintText("<LOG>\n<LOG_PROXY>\noverflow zip\ntimespan month\n</LOG_PROXY>\n</LOG>\n"),
-              file + "'LOG/LOG_PROXY', key 'overflow': not one of trimfile, savebak\n" +
+              file + "'LOG/LOG_PROXY', key 'overflow': not one of trimfile, savebak - the value read is 'zip'\n" +
                   "Config-file '" + dir + "/test.conf' line 4: section 'LOG/LOG_PROXY', key 'timespan': not one of "
-                  "day, week\n");
+                  "day, week - the value read is 'month'\n");
     EXPECT_EQ(LintText("<SMTP>\n<SCANSETTINGS>\n<strict>\n<spamfilter>\n<spamrules>\n<r1>\nresult sometimes\n"
                        "</r1>\n</spamrules>\n</spamfilter>\n</strict>\n</SCANSETTINGS>\n</SMTP>\n"),
               "Config-file '" + dir + "/test.conf' line 7: section 'SMTP/SCANSETTINGS/strict/spamfilter/spamrules/r1', "
-              "key 'result': not one of never, possible, always\n");
+              "key 'result': not one of never, possible, always - the value read is 'sometimes'\n");
     // The mail scan settings' switches read only as words: 1 is not yes
     // there, where the same 1 switches the virus filter on.
     EXPECT_EQ(LintText("<SMTP>\n<SCANSETTINGS>\n<strict>\n<attachmentfilter>\nenable 1\nenablewarning 0\n"
                        "savetoquarantine yes\n</attachmentfilter>\n<virusfilter>\nenable 1\nmz_filebad 1\n"
                        "</virusfilter>\n</strict>\n</SCANSETTINGS>\n</SMTP>\n"),
               "Config-file '" + dir + "/test.conf' line 5: section 'SMTP/SCANSETTINGS/strict/attachmentfilter', "
-              "key 'enable': not the word yes or no\n" +
+              "key 'enable': not the word yes or no - the value read is '1'\n" +
                   "Config-file '" + dir + "/test.conf' line 11: section 'SMTP/SCANSETTINGS/strict/virusfilter', "
-                  "key 'mz_filebad': not the word yes or no\n");
+                  "key 'mz_filebad': not the word yes or no - the value read is '1'\n");
 }
 
 // Warnings and refusals go apart when the caller asks: names nobody reads
@@ -218,8 +224,8 @@ TEST_F(ConfigLintTest, RefusalsAreToldApartFromWarnings) {
               file + "2: section 'SERVICES', key 'smtpp': unknown key - no service of this name\n");
     // Sections left open at the end: the file may have been cut short.
     EXPECT_EQ(std::string(errors.CStr()),
-              file + "3: section 'SERVICES', key 'smtp': not yes or no\n" + file +
-                  "7: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)\n" + file +
+              file + "3: section 'SERVICES', key 'smtp': not yes or no - the value read is 'on'\n" + file +
+                  "7: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535) - the value read is '99999'\n" + file +
                   "7: section 'SMTP/RECEIVE': section opened at line 6 is not closed - add </RECEIVE> where it ends\n" +
                   file + "7: section 'SMTP': section opened at line 5 is not closed - add </SMTP> where it ends\n");
 }

@@ -477,20 +477,24 @@ TEST_F(ConfigManagerTest, WhatCannotBeReadFailsTheLoadNamingFileLineAndReason) {
          "line 4: closing line </SMTP> does not close section <SERVICES> of line 2"},
         {"comment after a switch", false,
          "origin bad\n<SMTP>\n<SCANSETTINGS>\n<s>\n<virusfilter>\nmz_filebad yes # block programs\n",
-         "line 6: section 'SMTP/SCANSETTINGS/s/virusfilter', key 'mz_filebad': not the word yes or no"},
+         "line 6: section 'SMTP/SCANSETTINGS/s/virusfilter', key 'mz_filebad': not the word yes or no - the value read "
+         "is 'yes # block programs' ('#' starts a comment only at the start of a line)"},
         {"switch word not taken", false, "<SERVICES>\nsmtp on\n</SERVICES>\n",
-         "line 2: section 'SERVICES', key 'smtp': not yes or no"},
+         "line 2: section 'SERVICES', key 'smtp': not yes or no - the value read is 'on'"},
         {"port too large", false, "<SMTP>\n<RECEIVE>\nport 99999\n",
-         "line 3: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)"},
+         "line 3: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535) - the value read is '99999'"},
         {"negative port", false, "<SMTP>\n<RECEIVE>\nport -25\n",
-         "line 3: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)"},
+         "line 3: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535) - the value read is '-25'"},
         {"negative count", true, "<SMTP>\n<RECEIVE>\nmax_connections -1\n</RECEIVE>\n</SMTP>\n",
          "line " + std::to_string(first + 5) +
-             ": section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
+             ": section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647 - the "
+             "value read is '-1'"},
         {"count too large", false, "<SMTP>\n<RECEIVE>\nmax_connections 99999999999999999999\n",
-         "line 3: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
+         "line 3: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647 - the "
+         "value read is '99999999999999999999'"},
         {"count past 2^31", false, "<SMTP>\n<RECEIVE>\nmax_connections 0x80000000\n",
-         "line 3: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
+         "line 3: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647 - the "
+         "value read is '0x80000000'"},
         // The loader keeps the first of a key set twice: the line added
         // below would change nothing.
         {"key set twice", false, "<SERVICES>\nsmtp yes\n</SERVICES>\n<SERVICES>\nsmtp no\n</SERVICES>\n",

@@ -564,8 +564,13 @@ TEST(ConfigProgram, ToolsSendTheirRequestAndReportTheAnswer) {
          "Initiate soft shutdown - this will take a while (timeout 180 seconds)...\r\nShutdown FINISHED\r"},
         {{"-stop_soft", "600"}, {"230 Shutdown finished"}, " SERVICE RUNSTATE 600", 0,
          "Shutdown FINISHED"},
-        {{"-stop_soft"}, {"501 Syntax error in parameters or arguments"}, " SERVICE RUNSTATE 180", 1,
-         "Shutdown DENIED\r"},
+        // A refusal names the service's answer; every line ends with a line
+        // feed, or the shell's prompt would overwrite it.
+        {{"-stop_soft"}, {"501 Syntax error in parameters or arguments; Insufficient privileges"},
+         " SERVICE RUNSTATE 180", 1,
+         "Shutdown DENIED - the service answered 501 Syntax error in parameters or arguments; Insufficient "
+         "privileges\r\n"},
+        {{"-stop_soft"}, {"230 Shutdown finished"}, " SERVICE RUNSTATE 180", 0, "Shutdown FINISHED\r\n"},
     };
     for (const Case& k : cases) {
         InstallTree tree;
@@ -595,6 +600,33 @@ TEST(ConfigProgram, PasswordToolWithoutServiceSaysToStartIt) {
     EXPECT_EQ(tree.Read("conf/vxpasswd"), "");
 }
 
+// Without a service, "-stop_soft" says that none runs instead of a bare
+// "DENIED".
+TEST(ConfigProgram, SoftShutdownWithoutServiceSaysNoneRuns) {
+    InstallTree tree;
+    auto [code, output] = RunProgram({"-stop_soft"}, "/", [] { LoopbackNamespace(false); });
+    if (code == 125) GTEST_SKIP() << "no network namespace of its own for the program";
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_NE(output.find("Shutdown DENIED - service vigilox is not running\r\n"), std::string::npos) << output;
+}
+
+// An empty password on the command line (a variable left unset) would
+// remove the user's password and refuse its every login: it is refused
+// before anything is sent.
+TEST(ConfigProgram, PasswordToolRefusesAnEmptyPasswordWord) {
+    InstallTree tree;
+    ScriptedPeer peer({"231 Password cleared"});
+    PointToolsAt(tree, peer.port);
+    auto [code, output] = RunProgram({"-passwd", "root", ""});
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_NE(output.find("Password was not changed: the password given is empty (to remove the password of root, "
+                          "whose logins are then refused, enter an empty password twice at the prompt of -passwd "
+                          "root)\r\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(peer.connections.load(), 0);
+}
+
 // The tool turns echo off after its prompt: what is typed before that is
 // shown by the terminal. Waits (up to 60 s) until the terminal of master
 // echoes no more.
@@ -614,14 +646,19 @@ TEST(ConfigProgram, PasswordToolPromptsTwiceWithoutEcho) {
         int exitCode;
         const char* output;
         const char* request;  // null: no connection
+        const char* reply = "230 Password changed";
     } cases[] = {
-        {"Typed-1\r", "Typed-2\r", 1, "Passwords do not match\r", nullptr},
+        {"Typed-1\r", "Typed-2\r", 1, "Passwords do not match", nullptr},
         {"Typed-3\r", "Typed-3\r", 0, "Password changed", " PASSWD SET carol Typed-3"},
-        {"Typed-4\r", "\x03", 1, "Password-change aborted.\r", nullptr},
+        {"Typed-4\r", "\x03", 1, "Password-change aborted.", nullptr},
+        // Two empty entries remove the password, and the tool says what
+        // that means.
+        {"\r", "\r", 0, "carol has no password now: its logins are refused until one is set (-passwd carol)",
+         " PASSWD SET carol", "231 Password cleared"},
     };
     for (const Case& k : cases) {
         InstallTree tree;
-        ScriptedPeer peer({"230 Password changed"});
+        ScriptedPeer peer({k.reply});
         PointToolsAt(tree, peer.port);
         Child c;
         Start(&c, {"-passwd", "carol"}, "/", true);
@@ -634,7 +671,12 @@ TEST(ConfigProgram, PasswordToolPromptsTwiceWithoutEcho) {
         int status = c.WaitExit();
         ASSERT_TRUE(WIFEXITED(status)) << c.text;
         EXPECT_EQ(WEXITSTATUS(status), k.exitCode) << k.first << c.text;
-        EXPECT_NE(c.text.find(k.output), std::string::npos) << k.first << c.text;
+        // The message ends its line: after a bare "\r" the shell's prompt
+        // would overwrite it (the terminal writes "\r\n" for each "\n").
+        const size_t at = c.text.find(k.output);
+        ASSERT_NE(at, std::string::npos) << k.first << c.text;
+        const size_t end = c.text.find_first_not_of('\r', at + strlen(k.output));
+        EXPECT_TRUE(end != std::string::npos && c.text[end] == '\n') << k.first << c.text;
         // Nothing typed shows on the terminal.
         EXPECT_EQ(c.text.find("Typed-"), std::string::npos) << c.text;
         if (k.request != nullptr) {

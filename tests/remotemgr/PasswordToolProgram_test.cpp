@@ -78,6 +78,15 @@ TEST(PasswordToolProgram, AFailedSaveLeavesTheServiceAsItWas) {
     EXPECT_NE(PasswordToolLoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");
     EXPECT_NE(tree.Read("conf/vxpasswd"), before);
 
+    // An empty password word changes nothing: root still logs in with its
+    // password (it was removed, refusing root's every login).
+    const std::string set = tree.Read("conf/vxpasswd");
+    auto [rc3, out3] = RunProgram({"-passwd", "root", ""}, "/", JoinServiceNamespace);
+    EXPECT_EQ(rc3, 1) << out3;
+    EXPECT_NE(out3.find("Password was not changed: the password given is empty"), std::string::npos) << out3;
+    EXPECT_EQ(PasswordToolLoginAnswer(service.pid, "New-pass2"), "230 write Logged in");
+    EXPECT_EQ(tree.Read("conf/vxpasswd"), set);
+
     kill(service.pid, SIGTERM);
     const int status = service.WaitExit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.text;

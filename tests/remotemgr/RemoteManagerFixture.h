@@ -170,7 +170,7 @@ protected:
         // logins of another.
         RemoteManager::Server::Get().GetThrottle().Reset();
         failedFirstSetup = false;
-        RemoteManager::Server::Get().SetFirstSetupFailure([] { failedFirstSetup = true; });
+        RemoteManager::Server::Get().SetFirstSetupFailure([](const char*) { failedFirstSetup = true; });
         WriteConfig(Section(""));
         Reload();
     }

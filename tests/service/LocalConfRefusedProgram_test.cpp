@@ -87,9 +87,10 @@ std::vector<LocalConfRefusedCase> BrokenFiles() {
          "line 12: closing line </SERVICES> does not close section <SCANNER> of line 10"},
         // Values of known keys that do not parse or lie outside their range.
         {"comment after a switch", kGood + "<SCANNER>\nmz_filebad yes # block programs\n</SCANNER>\n",
-         "line 11: section 'SCANNER', key 'mz_filebad': not yes or no"},
+         "line 11: section 'SCANNER', key 'mz_filebad': not yes or no - the value read is 'yes # block programs' "
+         "('#' starts a comment only at the start of a line)"},
         {"switch word on", "hostname gw.example.test\n<SERVICES>\nsmtp on\n</SERVICES>\n",
-         "line 3: section 'SERVICES', key 'smtp': not yes or no"},
+         "line 3: section 'SERVICES', key 'smtp': not yes or no - the value read is 'on'"},
         {"port above 65535", kGood + "<SMTP>\n<RECEIVE>\nport 99999\n</RECEIVE>\n</SMTP>\n",
          "line 12: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)"},
         {"negative port", kGood + "<SMTP>\n<RECEIVE>\nport -25\n</RECEIVE>\n</SMTP>\n",

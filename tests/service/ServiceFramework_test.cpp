@@ -241,6 +241,11 @@ TEST(ServiceFramework, InstallThatCannotWriteTheInitScriptFails) {
         EXPECT_EQ(rc, 1) << c.name << ": " << out;
         EXPECT_EQ(out, c.message) << c.name;
         EXPECT_EQ(inst.Recorded("serv"), 0) << c.name;
+        // Nothing of the failed install stays: "-status" does not call the
+        // service installed.
+        EXPECT_FALSE(fs::exists(inst.root / "etc/init.d/vigilox")) << c.name;
+        EXPECT_FALSE(fs::is_symlink(inst.root / "etc/rc0.d/K01vigilox")) << c.name;
+        EXPECT_EQ(inst.Run({"-status"}).first, 253) << c.name;
         fs::remove(c.blocked);
         fs::create_directories(c.blocked);
     }

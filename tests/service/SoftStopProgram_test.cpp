@@ -66,11 +66,18 @@ TEST(SoftStopProgram, FinishedMeansTheServiceHasEnded) {
             JoinServiceNamespace();
         });
         EXPECT_EQ(src, 0) << sout;
-        EXPECT_NE(sout.find("Shutdown FINISHED"), std::string::npos) << sout;
+        // With its line feed: after a bare "\r" the shell's prompt
+        // overwrote the words.
+        EXPECT_NE(sout.find("Shutdown FINISHED\r\n"), std::string::npos) << sout;
         auto [trc, tout] = RunProgram({"-status"}, "/", SoftStopPrepare);
         EXPECT_NE(trc, 0) << "round " << round << ": " << tout;
         EXPECT_EQ(tout.find("service is running"), std::string::npos) << "round " << round << ": " << tout;
     }
+    // Once it has ended, the tool says that no service runs (no bare
+    // "DENIED"), and does not claim a shutdown.
+    auto [nrc, nout] = RunProgram({"-stop_soft"}, "/", SoftStopPrepare);
+    EXPECT_EQ(nrc, 1) << nout;
+    EXPECT_NE(nout.find("Shutdown DENIED - service vigilox is not running\r\n"), std::string::npos) << nout;
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(UpdateLauncher, OutcomesOfTheLastRun) {
         // 3 and 4 make the scanner reload; the program runs again.
         {{"3", "4", "0"}, 3, "0", "Update: Everything is up to date", 2},
         // 255 is -1: a failure, not a change.
-        {{"255"}, 1, "-1", "Update failed with error-code -1.", 0},
+        {{"255"}, 1, "-1", "Update failed with error-code -1. The update log (update.log) says why.", 0},
         {{"200"}, 1, "-56", "Update failed with error-code -56.", 0},
     };
     for (const Case& c : cases) {

@@ -807,9 +807,16 @@ TEST(VigiloxProgram, RunEndsWithStatusOneWhenTheRemoteManagerCannotListen) {
     ASSERT_TRUE(WIFEXITED(status)) << c.text;
     ASSERT_NE(WEXITSTATUS(status), 125) << "no network namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.text;
-    EXPECT_NE(c.text.find("Remote-Manager: no listening socket, service stopped"), std::string::npos) << c.text;
+    // Which address and port, why, and what to do.
+    EXPECT_NE(c.text.find("Remote-Manager: no listening socket, service stopped - listening on 127.0.0.1:15639 "
+                          "failed: Couldn't bind socket to specified address/port (Address already in use); free "
+                          "the port or set another PORT in <REMOTEMANAGER>"),
+              std::string::npos)
+        << c.text;
     const std::string log = tree.Read("log/global/vxlogfile.log");
-    EXPECT_NE(log.find("Failed to setup Remote-Manager-socket"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to setup Remote-Manager-socket: 'listening on 127.0.0.1:15639 failed: "),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Remote-Manager: no listening socket, service stopped"), std::string::npos) << log;
 }
 

@@ -3,7 +3,9 @@
 # a package whose triggers are still pending counts as installed, one that
 # an interrupted install left half done is completed with
 # "dpkg --configure -a" before apt-get runs, and apt-get is asked only for
-# what is still missing, waiting for the package lock.
+# what is still missing, waiting for the package lock. npm's packages are
+# fetched again only for a folder that does not hold what its lock file
+# names, whatever the folder's date.
 set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
@@ -80,5 +82,37 @@ sed -i 's/^half .*/half install ok unpacked/' "$work/states"
 if [ -e "$policy_rc" ]; then
   vx_install_packages half >/dev/null
   check "completed only" "dpkg --configure -a" "$(cat "$work/calls")"
+fi
+
+# npm packages: a node_modules whose record names the lock file's packages
+# counts as fetched whatever its date (copied with its times kept, it is
+# older than a fresh clone's lock file), and its record's date is brought
+# forward for the build's check; npm ci runs only for one that is missing
+# or holds other packages.
+if command -v node >/dev/null 2>&1; then
+  cat >"$work/bin/npm" <<STUB
+#!/usr/bin/env bash
+echo "npm \$* in \${PWD##*/}" >>"$work/calls"
+STUB
+  chmod +x "$work/bin/npm"
+  lock='{"lockfileVersion":3,"packages":{"":{"name":"x"},"node_modules/a":{"version":"1.0.0","integrity":"sha512-A"},"node_modules/fsevents":{"version":"2.3.3","optional":true,"integrity":"sha512-F"}}}'
+  record='{"lockfileVersion":3,"packages":{"node_modules/a":{"version":"1.0.0","integrity":"sha512-A"}}}'
+  for folder in copied changed missing; do
+    mkdir -p "$work/npm/$folder/node_modules"
+    printf '%s' "$lock" >"$work/npm/$folder/package-lock.json"
+    printf '%s' "$record" >"$work/npm/$folder/node_modules/.package-lock.json"
+    touch -d '2020-01-01' "$work/npm/$folder/node_modules/.package-lock.json"
+  done
+  sed -i 's/1.0.0/1.0.1/' "$work/npm/changed/node_modules/.package-lock.json"
+  touch -d '2020-01-01' "$work/npm/changed/node_modules/.package-lock.json"
+  rm -r "$work/npm/missing/node_modules"
+  : >"$work/calls"
+  vx_fetch_npm_packages "$work/npm/copied" "$work/npm/changed" "$work/npm/missing" >/dev/null
+  check "npm ci runs" "npm ci --ignore-scripts --no-audit --no-fund --no-progress --loglevel=http in changed
+npm ci --ignore-scripts --no-audit --no-fund --no-progress --loglevel=http in missing" "$(cat "$work/calls")"
+  if [ "$work/npm/copied/package-lock.json" -nt "$work/npm/copied/node_modules/.package-lock.json" ]; then
+    echo "FAIL: the copied record is still older than the lock file"
+    fail=1
+  fi
 fi
 exit $fail

@@ -227,6 +227,12 @@ TEST(UpdaterProgram, StartFailuresAndCommands) {
     // No server: -1.
     WriteFile(inst.root + "/conf/vigilox.conf", "<autoupdate>\nwebserver http://127.0.0.1:1\n</autoupdate>\n");
     EXPECT_EQ(inst.Run({"-update"}, &out), -1) << out;
+    // The code is said in words.
+    EXPECT_NE(out.find("Failed to connect to update-server (server: http://127.0.0.1:1, download error: -10 - no "
+                       "connection to the server (its name did not resolve, nothing answered at its port, or its "
+                       "TLS certificate was not accepted))"),
+              std::string::npos)
+        << out;
     // A configuration that does not load: -5, the state file untouched.
     Shell("rm -f '" + inst.root + "/update/update.data'");
     WriteFile(inst.root + "/conf/vigilox.conf", "<autoupdate\n");
