@@ -474,9 +474,13 @@ TEST(FTPclientFake, ServerOnThisHostIsReachedPassivelyOnly) {
     Prepare(r, static_cast<u16>(port), "/f");
     r.headers.flags = 1;
     FTPclient c(0, r, nullptr);
-    c.OpenResource(r);
-    EXPECT_EQ(FTPclientReadAll(c), "from the server\n") << server.Output();
-    EXPECT_EQ(c.GetEntityState(), kEntityDone);
+    try {
+        c.OpenResource(r);
+        EXPECT_EQ(FTPclientReadAll(c), "from the server\n") << server.Output();
+        EXPECT_EQ(c.GetEntityState(), kEntityDone);
+    } catch (const FX_NetworkError& e) {
+        ADD_FAILURE() << FtpErrorText(e) << "\n" << server.Output() << log.Text();
+    }
     ConfigSnapshot::SetCurrent(nullptr);
     EXPECT_EQ(server.Output().find("INTRUDER"), std::string::npos) << server.Output();
 }

@@ -68,7 +68,7 @@ for raw in lines:
             ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", INTRUDER,
              data[0], str(data[1])], stdout=subprocess.PIPE)
         print("INTRUDER", intruder.stdout.readline().decode().strip() or "failed", flush=True)
-        reply("150 Opening BINARY mode data connection (16 bytes)")
+        reply("150 Opening BINARY mode data connection")
         with socket.create_connection(data) as connection:
             connection.sendall(b"from the server\n")
         reply("226 done")

@@ -217,7 +217,7 @@ TEST_F(AutoUpdate, LocationsOnThisHostOtherThanTheServerAreNeverFetched) {
         EXPECT_EQ(Update(), kAutoUpdateFailed) << answer << Logged();
         EXPECT_NE(Logged().find("refused: the update server named a server on this host"), std::string::npos)
             << Logged();
-        EXPECT_EQ(ReadText(dir / "db/Q7Sigs.vdb"), before) << answer;
+        EXPECT_TRUE(ReadText(dir / "db/Q7Sigs.vdb") == before) << answer;
         // Only the answer itself was fetched from the configured server.
         EXPECT_EQ(ReadText(dir / "requests.log").find("/full/"), std::string::npos) << ReadText(dir / "requests.log");
     }
