@@ -54,17 +54,6 @@ i32 DownloadToFile(HttpGetRequest* request, const char* url, const char* path) {
     return rc;
 }
 
-// True when url names the same server (host, compared without regard to
-// case, and port) as the administrator's server URL.
-bool SameServer(const char* url, const char* server) {
-    char host[128], otherHost[128], path[260];
-    u16 port = 80, otherPort = 80;
-    bool explicitPort = false, tls = false;
-    if (!SplitHttpUrl(url, host, path, &port, &explicitPort, &tls)) return false;
-    if (!SplitHttpUrl(server, otherHost, path, &otherPort, &explicitPort, &tls)) return false;
-    return port == otherPort && strcasecmp(host, otherHost) == 0;
-}
-
 bool CopyFile(const char* from, const char* to) {
     CMyStreamHandle in(0, 0, 0);
     CMyStreamHandle out(0, 0, 0);
@@ -277,7 +266,7 @@ i32 CAutoUpdate::FetchFile(u32 kind, u32 fromVersion, u32 toVersion, FString_G* 
         // The base is the update server's word: another server than the
         // configured one is never reached on this host.
         const u32 flags = m_request.flags;
-        if (!SameServer(source.CStr(), m_server.CStr())) m_request.flags |= kHttpGetNotGatewayLocal;
+        if (!HttpUrlNamesServer(source.CStr(), m_server.CStr())) m_request.flags |= kHttpGetNotGatewayLocal;
         i32 rc = DownloadToFile(&m_request, source.CStr(), part.CStr());
         FString_G sigUrl;
         sigUrl.Format("%s.sig", source.CStr());

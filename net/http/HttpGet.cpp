@@ -224,6 +224,15 @@ bool SplitHttpUrl(const char* url, char* host, char* path, u16* port, bool* expl
     return true;
 }
 
+bool HttpUrlNamesServer(const char* url, const char* server) {
+    char host[128], otherHost[128], path[260];
+    u16 port = 80, otherPort = 80;
+    bool explicitPort = false, tls = false;
+    if (!SplitHttpUrl(url, host, path, &port, &explicitPort, &tls)) return false;
+    if (!SplitHttpUrl(server, otherHost, path, &otherPort, &explicitPort, &tls)) return false;
+    return port == otherPort && strcasecmp(host, otherHost) == 0;
+}
+
 namespace {
 
 // The first address of host that is not this host's own (loopback,

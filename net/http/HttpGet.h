@@ -63,6 +63,10 @@ const char* HttpGetResultText(i32 code);
 bool ParseHttpUrl(const char* url, char* host, char* path, u16* port);
 // The same, telling whether the URL named its port and asks for TLS.
 bool SplitHttpUrl(const char* url, char* host, char* path, u16* port, bool* explicitPort, bool* tls);
+// True when url names the same server as the administrator's server URL:
+// the host as written (compared without regard to case) and the port. A
+// URL either cannot be read as names none.
+bool HttpUrlNamesServer(const char* url, const char* server);
 
 // Runs the transfer on a copy of the request; a port written in the URL is
 // the one connected for a direct connection. A TLS handshake or certificate

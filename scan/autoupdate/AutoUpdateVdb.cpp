@@ -47,9 +47,14 @@ i32 Download(Context* c, const char* url, CMyStreamBuf* into) {
     if (snprintf(c->request.url, sizeof c->request.url, "%s", url) >= static_cast<int>(sizeof c->request.url))
         return kHttpGetBadUrl;
     c->request.output = into;
-    c->request.flags = 0;
+    // The locations in the server's answer are its word: another server
+    // than the configured one is never reached on this host.
+    c->request.flags = HttpUrlNamesServer(url, c->serverUrl) ? 0 : kHttpGetNotGatewayLocal;
     i32 rc = HttpGet(&c->request);
     into->Seek(0, 0);
+    if (rc == kHttpGetRefusedTarget)
+        c->log(c->logContext, kAutoUpdateWarn,
+               "autoupdate: download of %s refused: the update server named a server on this host", url);
     return rc;
 }
 
@@ -127,6 +132,9 @@ i32 AfterFailedDiff(Context* c, i32 rc) {
         c->log(c->logContext, kAutoUpdateInfo, "autoupdate: can't find diff-vdb -> full download");
         return 0;
     }
+    // A refused location is not tried again.
+    if (rc == kHttpGetRefusedTarget)
+        return 0;
     return -1;
 }
 

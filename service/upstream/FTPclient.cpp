@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
+#include "net/socket/AddressScope.h"
 #include "service/stats/RuntimeStats.h"
 #include "service/upstream/UpstreamProxyHook.h"
 
@@ -97,6 +98,7 @@ void FTPclient::Connect() {
     m_readBuffer = new FReadBuffer(&m_socket);
     // Data connections are taken only from the host we talk to.
     expectedPeerIPv4 = m_socket.GetPeer().GetIPv4();
+    m_serverOnThisHost = IsGatewayLocalAddress(m_socket.GetPeer());
     if (ReadReply() != 220) Fail("Invalid status-code on connect");
 }
 

@@ -206,6 +206,9 @@ private:
     // The server's transfer type is I: set by a TYPE I it accepted, cleared
     // by TYPE A and by any TYPE command relayed for the client.
     bool m_binaryType = false;
+    // The control connection leads to this host (loopback, link-local or
+    // one of its addresses): data connections are opened by us (PASV).
+    bool m_serverOnThisHost = false;
     // The final reply of a started transfer has not been read yet.
     bool m_finalReplyPending = false;
     // The server sent more file bytes than announced: the transfer is cut.

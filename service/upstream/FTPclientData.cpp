@@ -28,7 +28,10 @@ bool PassiveConfigured() {
 void FTPclient::SetupDataConnection() {
     m_replyCode = 0;
     bool modeTwo = InModeTwo();
-    if (!modeTwo) connectMode = PassiveConfigured() ? 1 : 0;
+    // A server on this host shares its address with every local user: any
+    // of them could take a listener of ours before the server does, so its
+    // data connection is always the one we open (passive).
+    if (!modeTwo) connectMode = PassiveConfigured() || m_serverOnThisHost ? 1 : 0;
 
     if (connectMode == 1) {
         if (SendCommandText("PASV") != 227) {

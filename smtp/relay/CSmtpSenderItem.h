@@ -121,7 +121,8 @@ private:
     // there is none. The RSET that clears the next hop's state of the last
     // mail goes out with the next MAIL FROM (m_resetPending).
     bool ReuseIdleConnection(const char* key);
-    // The pool key of host under the route's TLS policy.
+    // The pool key of host under the route's kind (MX or named by the
+    // administrator) and TLS policy.
     void ConnectionKey(const char* host, FString& key) const;
     // One command line into the connection's write buffer (QueueCommand), or
     // written out at once (Command); -1 when the connection fails.

@@ -120,7 +120,12 @@ bool CSmtpSenderItem::StartRouteTls(const char* host) {
 
 void CSmtpSenderItem::ConnectionKey(const char* host, FString& key) const {
     const bool requireTls = m_route != nullptr && m_route->requireTls != 0;
-    key.Format("%s tls=%d %s", host, requireTls ? 1 : 0, requireTls ? SnapshotText(m_route->tlsCaFile) : "");
+    // A connection opened for a host the administrator named may lead into
+    // this host; the same name given by a recipient's MX must not reuse it,
+    // as its own connect would be checked and refused.
+    const bool mx = m_route != nullptr && m_route->kind == SmtpRoute::kMx;
+    key.Format("%s %s tls=%d %s", mx ? "mx" : "route", host, requireTls ? 1 : 0,
+               requireTls ? SnapshotText(m_route->tlsCaFile) : "");
 }
 
 bool CSmtpSenderItem::ReuseIdleConnection(const char* key) {

@@ -326,8 +326,9 @@ TEST_F(FTPclientTest, RetrievesFilesByteIdenticalOnOneClient) {
     }
 }
 
-// Active mode (PORT) moves the same bytes; the FTP gateway's raw listing
-// (listing flag and command template) comes as text.
+// With outgoing passive mode off the same bytes move (the server is on this
+// host, so the data connection is still opened passively); the FTP
+// gateway's raw listing (listing flag and command template) comes as text.
 TEST_F(FTPclientTest, ActiveModeAndRawListing) {
     InstallFtpConfig("USE_OUTGOING_PASSIVE no\n");
     GatewayRequestInfo r;
@@ -456,6 +457,32 @@ TEST(FTPclientFake, PasvNamingAnotherHostIsNotFollowed) {
     EXPECT_EQ(c.GetEntityState(), kEntityDone);
     EXPECT_EQ(server.DataPeers(), std::vector<std::string>{"127.0.0.1"});
     EXPECT_NE(log.Text().find("PASV-response names 127.0.0.2, not followed"), std::string::npos) << log.Text();
+}
+
+// A server on this host shares its address with every local user: with
+// outgoing passive mode off, a listener of ours would be open to any of them
+// (here uid 65534 connects to the PORT address before the server and sends
+// bytes of its own). The client asks for PASV all the same and the bytes
+// are the server's.
+TEST(FTPclientFake, ServerOnThisHostIsReachedPassivelyOnly) {
+    GwLog log;
+    InstallFtpConfig("USE_OUTGOING_PASSIVE no\n");
+    tlstest::Child server({ftptest::kPython, VxSourcePath("tests/net/ftp_raced_port_server.py")});
+    const int port = server.PortAfter("PORT ");
+    ASSERT_GT(port, 0) << server.Output();
+    GatewayRequestInfo r;
+    Prepare(r, static_cast<u16>(port), "/f");
+    r.headers.flags = 1;
+    FTPclient c(0, r, nullptr);
+    try {
+        c.OpenResource(r);
+        EXPECT_EQ(FTPclientReadAll(c), "from the server\n") << server.Output();
+        EXPECT_EQ(c.GetEntityState(), kEntityDone);
+    } catch (const FX_NetworkError& e) {
+        ADD_FAILURE() << FtpErrorText(e) << "\n" << server.Output() << log.Text();
+    }
+    ConfigSnapshot::SetCurrent(nullptr);
+    EXPECT_EQ(server.Output().find("INTRUDER"), std::string::npos) << server.Output();
 }
 
 // A file download is framed by the length the listing (or the RETR reply's

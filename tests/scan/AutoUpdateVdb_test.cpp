@@ -187,6 +187,43 @@ TEST_F(AutoUpdate, RefusalsLeaveTheDatabaseAlone) {
     }
 }
 
+// The locations in the server's answer are the server's word: another
+// program's listener on this host (a second port of 127.0.0.1, or the
+// configured server under another name) is never asked for anything, the
+// refusal is logged, and the database stays as it was.
+TEST_F(AutoUpdate, LocationsOnThisHostOtherThanTheServerAreNeverFetched) {
+    mkdir((dir / "srv/cgi-bin").c_str(), 0755);
+    mkdir((dir / "other").c_str(), 0755);
+    mkdir((dir / "other/full").c_str(), 0755);
+    tlstest::Child other(std::vector<std::string>{"python3", VxSourcePath("tests/scan/autoupdate_server.py"),
+                                                  dir / "other", dir / "other.log"});
+    const int otherPort = other.PortAfter("PORT ");
+    ASSERT_GT(otherPort, 0) << other.Output();
+    const std::string otherBase = "http://127.0.0.1:" + std::to_string(otherPort);
+    // Both servers offer a good database, signed with the right key.
+    Publish(dir / "v2.vdb", "full/q7sigs000000101.vdb", key);
+    WriteText(dir / "other/full/q7sigs000000101.vdb", ReadText(dir / "srv/full/q7sigs000000101.vdb"));
+    WriteText(dir / "other/full/q7sigs000000101.vdb.sig", ReadText(dir / "srv/full/q7sigs000000101.vdb.sig"));
+    const std::string before = ReadText(dir / "db/Q7Sigs.vdb");
+    const std::string byName = "http://localhost:" + std::to_string(port);
+    const std::string answers[] = {
+        "<up>\nq7sigs 101\n</up>\n<url>\nfull " + otherBase + "/full/\n</url>\n",
+        "<up>\nq7sigs 101\n</up>\n<url>\nfull " + byName + "/full/\ndiff " + otherBase + "/full/\n</url>\n",
+    };
+    for (const std::string& answer : answers) {
+        Answer(answer);
+        log.clear();
+        unlink((dir / "requests.log").c_str());
+        EXPECT_EQ(Update(), kAutoUpdateFailed) << answer << Logged();
+        EXPECT_NE(Logged().find("refused: the update server named a server on this host"), std::string::npos)
+            << Logged();
+        EXPECT_TRUE(ReadText(dir / "db/Q7Sigs.vdb") == before) << answer;
+        // Only the answer itself was fetched from the configured server.
+        EXPECT_EQ(ReadText(dir / "requests.log").find("/full/"), std::string::npos) << ReadText(dir / "requests.log");
+    }
+    EXPECT_FALSE(Exists(dir / "other.log")) << ReadText(dir / "other.log");
+}
+
 struct Progress {
     u64 total = 0, last = 0;
     int calls = 0;

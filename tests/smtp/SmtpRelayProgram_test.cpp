@@ -59,7 +59,9 @@ std::string SmtpRelayRelayConfig() {
                    "\t\t005 @pass.example simplescan static 127.0.0.1\r\n"
                    "\t\t006 @mxlo.test simplescan MX\r\n"
                    "\t\t007 @alo.test simplescan MX\r\n"
-                   "\t\t008 @cnlo.test simplescan MX\r\n");
+                   "\t\t008 @cnlo.test simplescan MX\r\n"
+                   "\t\t009 @lan.test simplescan static mta.lan.test\r\n"
+                   "\t\t010 @mxname.test simplescan MX\r\n");
     text = Replace(text, "\t<SEND>\r\n", "\t<SEND>\r\n\t\tdns1 127.0.0.1\r\n");
     // The first scan setting (simplescan) warns senders.
     text = Replace(text, "\t\t\t\tsendwarningtosender no\r\n", "\t\t\t\tsendwarningtosender yes\r\n");
@@ -117,6 +119,10 @@ protected:
                                             "--mx-host=mxlo.test,lo.mxlo.test,10",
                                             "--host-record=lo.mxlo.test,127.0.0.1", "--host-record=alo.test,127.0.0.1",
                                             "--local=/alo.test/", "--cname=cnlo.test,lo.mxlo.test",
+                                            // The administrator's mail server on this host, by name, and
+                                            // a recipient's domain whose MX gives that same name.
+                                            "--host-record=mta.lan.test,127.0.0.1",
+                                            "--mx-host=mxname.test,mta.lan.test,10",
                                             "--ptr-record=1.0.0.127.in-addr.arpa,localhost"});
         ASSERT_TRUE(dns->ready) << "dnsmasq did not start";
         sinkDir = (tree.dir.path / "sink").string();
@@ -439,6 +445,26 @@ TEST_F(SmtpRelayProgram, MxAnswersLeadingToThisHostAreNeverConnectedTo) {
                                                       "\", Server=\"[^\"]+\", Temporary-Error=\"mail host [^ ]+ of the "
                                                       "recipient's domain leads to 127\\.0\\.0\\.1:25 on this host")))
             << rcpt << "\n" << log;
+}
+
+// A static route names the mail server on this host by name; a mail
+// delivered there leaves its connection open for the next one. A
+// recipient's MX giving that same name must not ride on it: the MX host is
+// refused as if no connection were open, and the static route still works.
+TEST_F(SmtpRelayProgram, MxNamingAStaticRoutesHostDoesNotReuseItsConnection) {
+    std::string sent = Swaks("--from b@origin.test --to u@lan.test");
+    EXPECT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent;
+    ASSERT_TRUE(WaitUntil([&] { return !Received("u@lan.test").empty(); })) << MailLog();
+    // Within the idle connection's lifetime (seconds).
+    sent = Swaks("--from b@origin.test --to root@mxname.test");
+    EXPECT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent;
+    ASSERT_TRUE(WaitUntil([&] { return Queued("wait", 1).size() == 1 || !Received("root@mxname.test").empty(); }))
+        << MailLog();
+    EXPECT_TRUE(Received("root@mxname.test").empty()) << MailLog();
+    EXPECT_TRUE(std::regex_search(MailLog(), std::regex("To=\"root@mxname\\.test\", Server=\"[^\"]+\", Temporary-Error="
+                                                        "\"mail host mta\\.lan\\.test of the recipient's domain "
+                                                        "leads to 127\\.0\\.0\\.1:25 on this host")))
+        << MailLog();
 }
 
 TEST_F(SmtpRelayProgram, RefusalsGiveARetryFileANoticeAndAWaitFileForOneRecipient) {
