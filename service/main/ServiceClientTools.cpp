@@ -88,15 +88,11 @@ int RunPasswordTool(int argc, char** argv) {
     std::fflush(stdout);
     g_zvlogGlobal.SetConsoleOutput();
     const bool ok = g_serviceClientHooks.setPassword != nullptr && g_serviceClientHooks.setPassword(user, password);
-    // An empty password removes the user's password: what that means for
-    // the next login is said, not left to be found out at the console.
-    if (ok && password[0] == 0)
-        std::printf("User %s has no password now: it cannot log in (web console, remote manager) until one is set "
-                    "again with -passwd %s, unless the configuration names one for it\n",
-                    user, user);
     // The typed password leaves no copy behind.
     explicit_bzero(first, sizeof first);
     explicit_bzero(second, sizeof second);
+    // Two empty entries at the prompt remove the user's password: what that
+    // means for the next login is said, not left to be found at the console.
     if (ok && password[0] == 0)
         std::printf("%s has no password now: its logins are refused until one is set (-passwd %s)\r\n", user, user);
     return ok ? 0 : 1;

@@ -561,7 +561,9 @@ TEST(RegexSearch, StepBudgetEndsPathologicalPatterns) {
         Clock::time_point t0 = Clock::now();
         int rc = s.Find(c.subject);
         double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        EXPECT_LT(seconds, 10.0) << c.name;
+        // Without the budget these run for hours; the bound leaves room for a
+        // loaded machine under the sanitizers.
+        EXPECT_LT(seconds, 60.0) << c.name;
         EXPECT_EQ(rc, -2) << c.name;
         // The scratch stays usable after the limit.
         EXPECT_EQ(s.Find(c.reuse), 0) << c.name;

@@ -165,7 +165,7 @@ TEST_F(ScanRoads, ImapPartsThroughDovecot) {
                                                          {"", "2", "2.1", "2.2", "2.3", "2.1.1", "2.1.2", "2.2.1", "2.2.2"}};
     DovecotPeer dovecot(mails);
     ASSERT_NE(dovecot.ImapPort(), 0) << dovecot.peer->first;
-    Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1\n", kScan);
+    Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1:" + std::to_string(dovecot.ImapPort()) + "\n", kScan);
     // Per mail: its parts, their MIME headers, the parts decoded (the
     // whole forwarding mail too, which has no MIME header of its own).
     const auto items = [&](size_t mail, const char* item, const char* suffix) {

@@ -217,17 +217,13 @@ TEST(ConfigProgram, PasswordToolChangesTheRunningServicesUserFile) {
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("root"), std::string::npos) << after;
     EXPECT_EQ(after.find("N3w-pass9"), std::string::npos) << "the password is stored in the clear";
-    // An empty password removes it: the tool says that the user can no
-    // longer log in, and it cannot.
+    // An empty password word (a variable left unset) changes nothing: the
+    // tool says so, ends 1, and the password in force still logs in.
     InNamespaceOf(c.pid, [&] {
         auto [code, output] = RunProgram({"-passwd", "root", ""});
-        EXPECT_EQ(code, 0) << output;
-        EXPECT_NE(output.find("Password cleared"), std::string::npos) << output;
-        EXPECT_NE(output.find("User root has no password now: it cannot log in (web console, remote manager) until "
-                              "one is set again with -passwd root"),
-                  std::string::npos)
-            << output;
-        EXPECT_EQ(LoginAnswer("root", "N3w-pass9"), "530 Not logged in, authentication failed");
+        EXPECT_EQ(code, 1) << output;
+        EXPECT_NE(output.find("Password was not changed: the password given is empty"), std::string::npos) << output;
+        EXPECT_EQ(LoginAnswer("root", "N3w-pass9").rfind("230 ", 0), 0u);
     });
     kill(c.pid, SIGTERM);
     int status = c.WaitExit();
