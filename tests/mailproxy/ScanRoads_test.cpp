@@ -12,7 +12,9 @@
 // nested multipart too), a delimiter with more after it, lines that are no
 // header in a header block (a word, a name with a blank, dashes, a quoted
 // or an mbox From line), an mbox From line first, a lone CR or zero byte
-// between two transfer encodings; of these also each part fetched alone.
+// between two transfer encodings, a bare boundary in single quotes or with
+// a blank, a type that only begins with "multipart", a quoted-printable
+// "=" followed by a blank; of these also each part fetched alone.
 // Through POP3 and IMAP (dovecot), NNTP (a scripted news server) and the
 // transparent SMTP proxy (an aiosmtpd sink) each reaches the client without
 // EICAR as python's email package opens the mail, with "recabortfilebad"
