@@ -286,7 +286,8 @@ u32 CMailParserEx::TouchedSwitches(u32 resultFlags) {
                                         {MIME_BOUNDARY_BLANK, PARSE_KEEP_BOUNDARY_BLANKS},
                                         {MIME_LOOSE_BOUNDARY, PARSE_TOKEN_BOUNDARY},
                                         {MIME_LOOSE_MULTIPART, PARSE_STRICT_MULTIPART},
-                                        {MIME_QP_BLANK_BREAK, PARSE_QP_BLANK_SOFT_BREAK}};
+                                        {MIME_QP_BLANK_BREAK, PARSE_QP_BLANK_SOFT_BREAK},
+                                        {MIME_ENCODED_RAW_LEAF, PARSE_DECODE_RAW_LEAF}};
     u32 found = 0;
     for (const auto& pair : kPairs)
         if (resultFlags & pair[0]) found |= pair[1];
@@ -699,14 +700,22 @@ CMimePartFile* CMailParserEx::NewBodyLeaf(CMyHashTable* table, CMimePartMulti* p
 
 CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent,
                                       const char* boundary, u64 bodyStart) {
+    // Readers that find no parts take the body for a leaf: some show it as
+    // it is, others (python) decode it by its transfer encoding.
+    const int code = TransferEncodingCode(GetTableParam(table, "Content-Transfer-Encoding", nullptr, nullptr));
+    const bool encoded = code != kMimeEnc7Bit && code != kMimeEnc8Bit && code != kMimeEncBinary && code != kMimeEncUnknown;
+    if (encoded) resultFlags |= MIME_ENCODED_RAW_LEAF;
+    const bool decode = encoded && (m_options & PARSE_DECODE_RAW_LEAF) != 0;
     RemoveHeaderEntry(table, "Content-Type");
-    RemoveHeaderEntry(table, "Content-Transfer-Encoding");
     SetTableParam(table, "Content-Type", nullptr, "application/octet-stream");
-    SetTableParam(table, "Content-Transfer-Encoding", nullptr, "8bit");
+    if (!decode) {
+        RemoveHeaderEntry(table, "Content-Transfer-Encoding");
+        SetTableParam(table, "Content-Transfer-Encoding", nullptr, "8bit");
+    }
     CMimePartFile* leaf = NewBodyLeaf(table, parent);
     if (leaf == nullptr) return nullptr;
     SeekLine(bodyStart);
-    DecodeBody(leaf, boundary, true);
+    DecodeBody(leaf, boundary, !decode);
     // Readers show such content as text, and the leaf is written as an
     // octet-stream that reads so.
     return SplitTextLeaf(leaf, m_depth);

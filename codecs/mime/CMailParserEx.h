@@ -42,6 +42,7 @@ public:
     static constexpr u32 MIME_LOOSE_BOUNDARY = 0x4000;     // a bare boundary in single quotes or with a blank
     static constexpr u32 MIME_LOOSE_MULTIPART = 0x8000;    // a type that begins with "multipart" but not "multipart/"
     static constexpr u32 MIME_QP_BLANK_BREAK = 0x10000;    // a quoted-printable line that ends in "=" and blanks
+    static constexpr u32 MIME_ENCODED_RAW_LEAF = 0x20000;  // a multipart without parts in a decoding encoding
     // Options of Parse.
     static constexpr u32 PARSE_NO_HEADER_BLOCK =
         1; // no mail header block: mails straight from a client
@@ -63,7 +64,8 @@ public:
     // blank; else the quotes are dropped and the blanks kept), a type that
     // only begins with "multipart" is a leaf (else a multipart), a
     // quoted-printable "=" followed by blanks only is a soft line break
-    // (else text).
+    // (else text), the body of a multipart without parts is decoded by its
+    // transfer encoding (else kept as it is).
     static constexpr u32 PARSE_LONE_CR_ENDS_LINE = 4;
     static constexpr u32 PARSE_LAST_CONTENT_HEADER = 8;
     static constexpr u32 PARSE_BASE64_PAST_PAD = 16;
@@ -76,6 +78,7 @@ public:
     static constexpr u32 PARSE_TOKEN_BOUNDARY = 2048;
     static constexpr u32 PARSE_STRICT_MULTIPART = 4096;
     static constexpr u32 PARSE_QP_BLANK_SOFT_BREAK = 8192;
+    static constexpr u32 PARSE_DECODE_RAW_LEAF = 16384;
 
     static constexpr u32 kLineSize = 131072;
     static constexpr u32 kWindowSize = 262144; // bytes of input read at a time

@@ -509,7 +509,7 @@ def loose_boundary(param, delimiter):
 
 def loose_multipart(content_type):
     # A type that only begins with "multipart": a leaf decoded by its transfer encoding to dovecot and
-    # python.
+    # python; so is a multipart whose delimiters never come, to python.
     def maker(data):
         return raw_mail('loose multipart', b'Content-Type: ' + content_type + b'\r\nContent-Transfer-Encoding: base64',
                         b64_lines(data))
@@ -641,6 +641,7 @@ def make(out):
                         ('bare_boundary_with_blank', loose_boundary(b'B1 x', b'B1')),
                         ('multipart_without_subtype', loose_multipart(b'multipart; boundary="B1"')),
                         ('multipart_like_type', loose_multipart(b'multipartx/mixed; boundary="B1"')),
+                        ('multipart_without_delimiters', loose_multipart(b'multipart/mixed; boundary="B1"')),
                         ('qp_blank_soft_break', qp_blank_soft_break)):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))

@@ -6,7 +6,8 @@
 // no header inside a header block, an mbox "From " line before the mail's
 // first header, and a lone CR or zero byte between duplicate transfer
 // encodings, comments in a Content-Type value, a bare boundary in single
-// quotes or with a blank, a type that only begins with "multipart", a
+// quotes or with a blank, a type that only begins with "multipart" (or a
+// multipart whose delimiters never come) with a Base64 body, a
 // quoted-printable "=" followed by a blank. In each, one reading finds a Base64 attachment "e.com" that
 // holds file (the quoted-printable one: file as it is) and the other
 // reading finds only text.
@@ -149,6 +150,10 @@ inline std::vector<Shape> ToleratedShapes(const std::string& file) {
         shapes.push_back({name, Head(name) + "Content-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                                     Base64Of(file)});
     }
+    // A multipart whose delimiters never come: its body as it is, or
+    // decoded by its transfer encoding (python).
+    shapes.push_back({"multipart without delimiters", Head("no delimiters") + "Content-Type: multipart/mixed; boundary=\"B1\"\r\n"
+                                                      "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Of(file)});
     // A quoted-printable soft line break with a blank after the "=".
     shapes.push_back({"soft break with a blank",
                       Head("soft break blank") + "Content-Type: multipart/mixed; boundary=\"B1\"\r\n\r\n--B1\r\n"
