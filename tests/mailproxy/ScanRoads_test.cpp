@@ -152,6 +152,9 @@ TEST_F(ScanRoads, ImapPartsThroughDovecot) {
     for (const RoadCase& c : cases) {
         from = from || c.name == "two_boundaries";
         const std::string base = c.name.size() > 6 && c.name.ends_with("_clean") ? c.name.substr(0, c.name.size() - 6) : c.name;
+        // A multipart whose delimiters never come holds a file only as
+        // python reads the whole mail; dovecot gives one empty part.
+        if (base == "multipart_without_delimiters") continue;
         if (from || more.count(base) != 0) shapes.push_back(c);
     }
     ASSERT_GE(shapes.size(), 50u);
