@@ -146,4 +146,37 @@ TEST_F(ConsoleRightsChangeProgram, ViewsFollowAnotherAdministratorsCommit) {
     }
 }
 
+// An account's allowed addresses are those of the client that sends each
+// request: a session's cookie sent from an address its account does not
+// allow (taken elsewhere, or a client whose NAT address moved) saves and
+// commits nothing and ends; one that moves to an allowed address goes on.
+TEST_F(ConsoleRightsChangeProgram, ACookieFromAnAddressTheAccountDoesNotAllowEndsTheSession) {
+    ASSERT_NO_FATAL_FAILURE(EditAndReload(kAdmin2, "\t<USER_ADMIN2>\r\n\t\tAUTH system\r\n\t\tALLOWIP 127.0.0.1\r\n"
+                                                   "\t\tRIGHTS read write\r\n\t</USER_ADMIN2>\r\n"));
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    ASSERT_NE(console.LogIn("admin2").find(R"("write")"), std::string::npos);
+    console.LogIn("viewer");
+    const std::string before = ReadBytes(s.conf);
+    const auto from = [&](const char* address, const std::string& user, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--interface", address, "-b", console.cookies[user]});
+        return Curl(s.child.pid, args);
+    };
+    const std::vector<std::string> save = {"-H", "Content-Type: application/json", "--data-binary",
+                                           R"({"designated":true})", console.base + "/api/config/wccp"};
+    const std::vector<std::string> commit = {"-H", "Content-Type: application/json", "--data-binary", "{}",
+                                             console.base + "/api/info/config/commit"};
+    const HttpAnswer saved = from("127.0.0.2", "admin2", save);
+    EXPECT_EQ(saved.status, "HTTP/1.1 401 Not authorized") << saved.head << saved.body;
+    const HttpAnswer committed = from("127.0.0.2", "admin2", commit);
+    EXPECT_EQ(committed.status, "HTTP/1.1 401 Not authorized") << committed.head << committed.body;
+    EXPECT_TRUE(ReadBytes(s.conf) == before) << "a request from a refused address changed the file";
+    // Not back from the allowed address either: the cookie was shown elsewhere.
+    EXPECT_EQ(console.Get("admin2", "/api/config/wccp").status, "HTTP/1.1 401 Not authorized");
+
+    // The reader's account allows every address: its session follows it.
+    const HttpAnswer moved = from("127.0.0.3", "viewer", {console.base + "/api/config/wccp"});
+    EXPECT_EQ(moved.status, "HTTP/1.1 200 Ok") << moved.head << moved.body;
+    EXPECT_NE(moved.body.find(R"("designated":false)"), std::string::npos) << moved.body;
+}
+
 }  // namespace

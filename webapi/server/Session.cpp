@@ -123,10 +123,17 @@ Session::~Session() {
     Wipe(m_password);
 }
 
-bool Session::EnsureLink(FString& reason, bool refreshView) {
+bool Session::EnsureLink(FString& reason, u32 clientAddress, bool refreshView) {
     bool standing = false;
     bool loginEnded = false;  // the remote manager said the login is over
-    if (m_client.IsLinkAlive() && ProofStands()) {
+    if (clientAddress != m_clientAddress) {
+        // The remote manager proved the login for the address announced at
+        // it: from another one (a cookie taken elsewhere, a client behind a
+        // NAT that moved) the account's allowed addresses are asked again.
+        m_clientAddress = clientAddress;
+        m_proven = false;
+        loginEnded = true;
+    } else if (m_client.IsLinkAlive() && ProofStands()) {
         // Nothing the remote manager checks an account against changed
         // since it last proved this login: it would answer the same.
         standing = true;

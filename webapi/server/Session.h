@@ -113,8 +113,11 @@ public:
     // configuration in force was replaced since it read the text (another
     // administrator's commit, a reload) reads the current one. False when
     // the link is refused or impossible: the session has ended, and reason
-    // says why.
-    bool EnsureLink(FString& reason, bool refreshView = false);
+    // says why. clientAddress (network order, 0 for another family) is the
+    // address the request came from: the account's allowed addresses are
+    // checked against it, so a request from another address than the
+    // session's last one logs in again announcing it.
+    bool EnsureLink(FString& reason, u32 clientAddress, bool refreshView = false);
     // Sends NOOP so that the remote manager keeps the link (and the write
     // lock it holds) while the web session lives. False when the link is
     // gone.
