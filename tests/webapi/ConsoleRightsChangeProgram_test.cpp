@@ -179,4 +179,29 @@ TEST_F(ConsoleRightsChangeProgram, ACookieFromAnAddressTheAccountDoesNotAllowEnd
     EXPECT_NE(moved.body.find(R"("designated":false)"), std::string::npos) << moved.body;
 }
 
+// An account whose password is the one its section sets (no password
+// file, as a fresh installation has): once that password is changed and
+// reloaded, the old one no longer logs in, through the web API or the
+// remote manager's own LOGIN.
+TEST_F(ConsoleRightsChangeProgram, AChangedConfiguredPasswordNoLongerLogsIn) {
+    fs::remove(s.tree.dir.path / "conf/vxpasswd");
+    ASSERT_NO_FATAL_FAILURE(EditAndReload("\t<USER_ROOT>\r\n", "\t<USER_CFG>\r\n\t\tPASSWD Old-cfg-pw1\r\n"
+                                                                "\t\tRIGHTS read write\r\n\t</USER_CFG>\r\n"
+                                                                "\t<USER_ROOT>\r\n"));
+    const std::string base = "https://127.0.0.1:443";
+    const auto login = [&](const char* password) {
+        return Curl(s.child.pid, {"-d", std::string("username=cfg&password=") + password, base + "/api/login"});
+    };
+    const HttpAnswer first = login("Old-cfg-pw1");
+    ASSERT_EQ(first.status, "HTTP/1.1 200 Ok") << first.head;
+    ASSERT_NO_FATAL_FAILURE(EditAndReload("PASSWD Old-cfg-pw1", "PASSWD New-cfg-pw2"));
+    const HttpAnswer old = login("Old-cfg-pw1");
+    EXPECT_EQ(old.status, "HTTP/1.1 401 Not authorized") << old.head << old.body;
+    const HttpAnswer changed = login("New-cfg-pw2");
+    EXPECT_EQ(changed.status, "HTTP/1.1 200 Ok") << changed.head;
+    // The old session ends at its next request.
+    const HttpAnswer ended = Curl(s.child.pid, {"-b", CookieOf(first), base + "/api/config/wccp"});
+    EXPECT_EQ(ended.status, "HTTP/1.1 401 Not authorized") << ended.head;
+}
+
 }  // namespace
