@@ -177,6 +177,14 @@ TEST_F(ConsoleRightsChangeProgram, ACookieFromAnAddressTheAccountDoesNotAllowEnd
     const HttpAnswer moved = from("127.0.0.3", "viewer", {console.base + "/api/config/wccp"});
     EXPECT_EQ(moved.status, "HTTP/1.1 200 Ok") << moved.head << moved.body;
     EXPECT_NE(moved.body.find(R"("designated":false)"), std::string::npos) << moved.body;
+    // So does a writer's, with what it saved and had not committed.
+    ASSERT_NE(console.LogIn("admin3").find(R"("write")"), std::string::npos);
+    ASSERT_EQ(console.Save("admin3", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    const HttpAnswer kept = from("127.0.0.3", "admin3", {console.base + "/api/config/wccp"});
+    EXPECT_NE(kept.body.find(R"("designated":true)"), std::string::npos) << kept.head << kept.body;
+    const HttpAnswer committedThere = from("127.0.0.3", "admin3", commit);
+    EXPECT_EQ(committedThere.status, kActive) << committedThere.head << committedThere.body;
+    EXPECT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos);
 }
 
 // An account whose password is the one its section sets (no password

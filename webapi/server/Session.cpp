@@ -132,7 +132,6 @@ bool Session::EnsureLink(FString& reason, u32 clientAddress, bool refreshView) {
         // NAT that moved) the account's allowed addresses are asked again.
         m_clientAddress = clientAddress;
         m_proven = false;
-        loginEnded = true;
     } else if (m_client.IsLinkAlive() && ProofStands()) {
         // Nothing the remote manager checks an account against changed
         // since it last proved this login: it would answer the same.
