@@ -38,6 +38,10 @@ namespace {
 
 constexpr u16 kRemoteManagerPort = 15639;
 
+// The line of the virus engine's first load: sessions are served from then
+// on.
+constexpr const char* kEngineLoaded = "Loaded scanmodule 'ZvQ7'";
+
 // How long an administrator's login may take under a flood: 2 s on a
 // machine of its own (VX_FLOOD_LOGIN_MS=2000, as bench/admin_flood.sh runs
 // it); by default generous for a loaded CI machine with sanitizers, where
@@ -357,6 +361,11 @@ protected:
                           : std::make_unique<RunningService>();
             if (!service->Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
             pid = service->child.pid;
+            // Until the virus engine has loaded, the listener holds every
+            // session unstarted: a flood begun before then would hold its
+            // handshake places, and waiting connections would run out their
+            // wait, however fair the shares.
+            ASSERT_TRUE(service->child.WaitFor(kEngineLoaded, 300)) << service->child.text;
             if (needs.webApi) {
                 ASSERT_TRUE(service->child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443"))
                     << service->child.text;
