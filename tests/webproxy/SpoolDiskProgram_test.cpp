@@ -122,11 +122,12 @@ TEST(SpoolDiskProgram, CutAndUnreadDownloadsHoldNoSpoolOnceTheyEnd) {
     ProxyWithOrigin proxy("");
     SmallDisk disk(proxy.tree.dir.path / "tmp");
     if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
-    proxy.AddFile("a.pdf", Content(5u << 20, "%PDF-1.4\n", 'a'));
+    // Small enough that all of them at once stay far below the disk's size.
+    proxy.AddFile("a.pdf", Content(2u << 20, "%PDF-1.4\n", 'a'));
     proxy.Start("hostile_large_origin.py");
     const unsigned long long empty = disk.Used();
 
-    constexpr int kUnread = 4;
+    constexpr int kUnread = 3;
     std::vector<int> unread;
     InNamespaceOf(proxy.program.pid, [&] {
         const std::string request = "GET " + proxy.Url("/files/a.pdf") + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -143,10 +144,10 @@ TEST(SpoolDiskProgram, CutAndUnreadDownloadsHoldNoSpoolOnceTheyEnd) {
             unread.push_back(fd);
         }
     });
-    std::thread reset([&] { proxy.Curl({"-o", "/dev/null", proxy.Url("/rst/a.pdf?3000000")}); });
+    std::thread reset([&] { proxy.Curl({"-o", "/dev/null", proxy.Url("/rst/a.pdf?1000000")}); });
     std::thread givenUp([&] {
         const auto [status, ignored] =
-            proxy.Curl({"-o", "/dev/null", "--limit-rate", "512K", "--max-time", "3", proxy.Url("/files/a.pdf")});
+            proxy.Curl({"-o", "/dev/null", "--limit-rate", "256K", "--max-time", "3", proxy.Url("/files/a.pdf")});
         EXPECT_NE(status, 0) << "the slow download was meant to be cut";
     });
     reset.join();
