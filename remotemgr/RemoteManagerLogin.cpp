@@ -119,18 +119,19 @@ bool RemoteManager::Authenticate(ConfigSnapshot* snapshot, const char* user, con
         return true;
     }
     InternalUserStore& store = FAuthentication::GetInternal().GetStore();
-    u32 code = store.Check(user, password);
-    if (code == InternalUserStore::kUnknownUser) {
-        // A user of the configuration only: its section's password, unless
-        // the section says the system's store decides.
-        CCfgTree* own = UserSection(section, user);
-        const char* auth = own != nullptr ? own->GetString("auth", "") : "";
-        const char* configured = own != nullptr ? own->GetString("passwd", "") : "";
-        if (strcasecmp(auth, "system") != 0 && configured[0] != 0 &&
-            store.SetPasswordIfMatches(user, password, configured))
-            code = InternalUserStore::kAccepted;
-    }
-    return code == InternalUserStore::kAccepted;
+    FString_G filed;
+    store.FileDigest(user, filed);
+    if (!filed.IsEmpty()) return store.Check(user, password) == InternalUserStore::kAccepted;
+    // A user of the configuration only: its section's password in the
+    // configuration of this login, unless the section says the system's
+    // store decides. Never the password the store admitted for an earlier
+    // configuration: a login under way while a changed one loads would
+    // otherwise leave the old one admitted and the new one refused.
+    CCfgTree* own = UserSection(section, user);
+    const char* auth = own != nullptr ? own->GetString("auth", "") : "";
+    const char* configured = own != nullptr ? own->GetString("passwd", "") : "";
+    return strcasecmp(auth, "system") != 0 && configured[0] != 0 &&
+           store.SetPasswordIfMatches(user, password, configured);
 }
 
 bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& response) {

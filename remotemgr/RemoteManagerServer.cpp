@@ -68,6 +68,8 @@ RemoteManager::Server g_remoteManagerServer;
 RemoteManager::Server::Server() : Module("remotemanager", "config zvlog_global") {
     m_firstFailure = ExitAtFirstSetup;
     g_configLoadHooks.loadRemoteManager = &RemoteManagerSettings::LoadHook;
+    // A peer that logged in over the web API keeps its reserve here too.
+    m_limits.ShareProofs();
 }
 
 RemoteManager::Server::~Server() {

@@ -63,6 +63,9 @@ public:
     // The peer key logged in to an account: it keeps a reserve of waiting
     // places over keys that never did (FairShares::Prove).
     void Prove(const u8* key) { m_waiting.Prove(key); }
+    // The waiting places read and add to the proofs of the process
+    // (FairShares::SetSharedProofs): the service's own limits do.
+    void ShareProofs() { m_waiting.SetSharedProofs(true); }
     // The end of a session of kind (a waiting one gives place back, before
     // its socket closes).
     void Leave(Kind kind, SharePlace* place = nullptr);

@@ -200,12 +200,12 @@ bool InternalUserStore::ReadFile(CMyHashTable& table) {
 }
 
 void InternalUserStore::Install(CMyHashTable* table) {
-    CMyHashTable* oldUsers = m_users;
+    CMyHashTable* oldUsers = table != nullptr ? m_users : nullptr;
     CMyHashTable* oldMemory = m_memoryUsers;
     CMyHashTable* memory = NewTable();
     {
         FMutexHold hold(m_lock);
-        m_users = table;
+        if (table != nullptr) m_users = table;
         m_memoryUsers = memory;
         ++m_generation;
     }
@@ -218,8 +218,12 @@ void InternalUserStore::Load() {
     CMyHashTable* table = NewTable();
     if (!ReadFile(*table)) {
         delete table;
-        return;
+        table = nullptr;
     }
+    // Without a file the users it gave stay, but a password admitted from
+    // the configuration was checked against the one this load replaces: it
+    // goes all the same, or a changed one would still log in until a
+    // restart.
     Install(table);
 }
 

@@ -92,8 +92,8 @@ private:
     // and only when saved puts it in force. With previous set, only when the
     // file's entry is still that text.
     bool Change(const char* user, const char* digest, const char* previous = nullptr);
-    // Replaces the file table by table (taken over) and drops the memory
-    // users; under m_lock.
+    // Replaces the file table by table (taken over; null keeps it) and
+    // drops the memory users; under m_fileLock.
     void Install(CMyHashTable* table);
 
     FMutex m_lock;      // the tables

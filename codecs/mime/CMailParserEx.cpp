@@ -283,7 +283,11 @@ u32 CMailParserEx::TouchedSwitches(u32 resultFlags) {
                                         {MIME_NON_HEADER_LINE, PARSE_SKIP_NON_HEADER},
                                         {MIME_ENCLOSING_DELIMITER, PARSE_OWN_DELIMITER_ONLY},
                                         {MIME_TYPE_COMMENT, PARSE_DROP_TYPE_COMMENTS},
-                                        {MIME_BOUNDARY_BLANK, PARSE_KEEP_BOUNDARY_BLANKS}};
+                                        {MIME_BOUNDARY_BLANK, PARSE_KEEP_BOUNDARY_BLANKS},
+                                        {MIME_LOOSE_BOUNDARY, PARSE_TOKEN_BOUNDARY},
+                                        {MIME_LOOSE_MULTIPART, PARSE_STRICT_MULTIPART},
+                                        {MIME_QP_BLANK_BREAK, PARSE_QP_BLANK_SOFT_BREAK},
+                                        {MIME_ENCODED_RAW_LEAF, PARSE_DECODE_RAW_LEAF}};
     u32 found = 0;
     for (const auto& pair : kPairs)
         if (resultFlags & pair[0]) found |= pair[1];
@@ -517,7 +521,7 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
             *const_cast<char*>(pe) = 0;
             *const_cast<char*>(te) = 0;
             char* paramText = const_cast<char*>(tsc);
-            Unquote(paramText);
+            ReadParamText(ps, paramText);
             if (*ps != 0) StoreParam(table, name, ps, paramText);
         }
         *const_cast<char*>(end) = saved;
@@ -527,6 +531,37 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
     bool conflict = false;
     MergeExtendedParams(FindHeaderEntry(table, name), (m_options & PARSE_FIRST_PARAM) != 0, &conflict);
     if (conflict) resultFlags |= MIME_DUPLICATE_PARAM;
+}
+
+void CMailParserEx::ReadParamText(const char* param, char* text) {
+    const u64 n = strlen(text);
+    // Readers that read a bare value by the grammar take a token: single
+    // quotes are characters of it and a blank ends it (dovecot reads
+    // boundary='B1' as "'B1'" and boundary=B1 x as "B1"); others drop the
+    // quotes and keep the blanks. For the boundary that decides which
+    // lines delimit parts.
+    if (strcasecmp(param, "boundary") == 0 && n > 0 && text[0] != '"') {
+        const bool singleQuoted = n >= 2 && text[0] == '\'' && text[n - 1] == '\'';
+        char* blank = strpbrk(text, " \t");
+        if (singleQuoted || blank != nullptr) {
+            resultFlags |= MIME_LOOSE_BOUNDARY;
+            if (m_options & PARSE_TOKEN_BOUNDARY) {
+                if (blank != nullptr) *blank = 0;
+                return;
+            }
+        }
+    }
+    Unquote(text);
+}
+
+bool CMailParserEx::IsMultipartType(const char* type) {
+    if (StartsWithNoCase(type, "multipart/")) return true;
+    if (!StartsWithNoCase(type, "multipart")) return false;
+    // "multipart" alone, "multipart /mixed" or "multipartx/mixed": a
+    // multipart to readers that look at the start, a leaf decoded by its
+    // transfer encoding to those that want the type and its slash.
+    resultFlags |= MIME_LOOSE_MULTIPART;
+    return (m_options & PARSE_STRICT_MULTIPART) == 0;
 }
 
 void CMailParserEx::StoreParam(CMyHashTable* table, const char* name, const char* param, const char* text) {
@@ -616,7 +651,7 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
         type = GetTableParam(table, "Content-Type", nullptr, "");
     }
 
-    if (StartsWithNoCase(type, "multipart")) {
+    if (IsMultipartType(type)) {
         if (m_depth >= kMaxNesting) {
             CMimePart* raw = MakeRawLeaf(table, parent, boundary, bodyStart);
             if (raw != nullptr && !raw->IsMultipart()) static_cast<CMimePartFile*>(raw)->tooDeep = true;
@@ -665,14 +700,22 @@ CMimePartFile* CMailParserEx::NewBodyLeaf(CMyHashTable* table, CMimePartMulti* p
 
 CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent,
                                       const char* boundary, u64 bodyStart) {
+    // Readers that find no parts take the body for a leaf: some show it as
+    // it is, others (python) decode it by its transfer encoding.
+    const int code = TransferEncodingCode(GetTableParam(table, "Content-Transfer-Encoding", nullptr, nullptr));
+    const bool encoded = code != kMimeEnc7Bit && code != kMimeEnc8Bit && code != kMimeEncBinary && code != kMimeEncUnknown;
+    if (encoded) resultFlags |= MIME_ENCODED_RAW_LEAF;
+    const bool decode = encoded && (m_options & PARSE_DECODE_RAW_LEAF) != 0;
     RemoveHeaderEntry(table, "Content-Type");
-    RemoveHeaderEntry(table, "Content-Transfer-Encoding");
     SetTableParam(table, "Content-Type", nullptr, "application/octet-stream");
-    SetTableParam(table, "Content-Transfer-Encoding", nullptr, "8bit");
+    if (!decode) {
+        RemoveHeaderEntry(table, "Content-Transfer-Encoding");
+        SetTableParam(table, "Content-Transfer-Encoding", nullptr, "8bit");
+    }
     CMimePartFile* leaf = NewBodyLeaf(table, parent);
     if (leaf == nullptr) return nullptr;
     SeekLine(bodyStart);
-    DecodeBody(leaf, boundary, true);
+    DecodeBody(leaf, boundary, !decode);
     // Readers show such content as text, and the leaf is written as an
     // octet-stream that reads so.
     return SplitTextLeaf(leaf, m_depth);

@@ -39,6 +39,10 @@ public:
     static constexpr u32 MIME_ENCLOSING_DELIMITER = 0x800; // a nested part met a delimiter of an enclosing multipart
     static constexpr u32 MIME_TYPE_COMMENT = 0x1000;       // a comment in a Content-Type value
     static constexpr u32 MIME_BOUNDARY_BLANK = 0x2000;     // a boundary parameter that ends in blanks
+    static constexpr u32 MIME_LOOSE_BOUNDARY = 0x4000;     // a bare boundary in single quotes or with a blank
+    static constexpr u32 MIME_LOOSE_MULTIPART = 0x8000;    // a type that begins with "multipart" but not "multipart/"
+    static constexpr u32 MIME_QP_BLANK_BREAK = 0x10000;    // a quoted-printable line that ends in "=" and blanks
+    static constexpr u32 MIME_ENCODED_RAW_LEAF = 0x20000;  // a multipart without parts in a decoding encoding
     // Options of Parse.
     static constexpr u32 PARSE_NO_HEADER_BLOCK =
         1; // no mail header block: mails straight from a client
@@ -55,7 +59,13 @@ public:
     // to its own closing delimiter (else a delimiter of any enclosing
     // multipart ends it and its open part too), a comment in a
     // Content-Type value is text of the value (else it is dropped), the
-    // blanks that end a boundary parameter are part of it (else dropped).
+    // blanks that end a boundary parameter are part of it (else dropped),
+    // a bare boundary is a token (its single quotes kept, up to its first
+    // blank; else the quotes are dropped and the blanks kept), a type that
+    // only begins with "multipart" is a leaf (else a multipart), a
+    // quoted-printable "=" followed by blanks only is a soft line break
+    // (else text), the body of a multipart without parts is decoded by its
+    // transfer encoding (else kept as it is).
     static constexpr u32 PARSE_LONE_CR_ENDS_LINE = 4;
     static constexpr u32 PARSE_LAST_CONTENT_HEADER = 8;
     static constexpr u32 PARSE_BASE64_PAST_PAD = 16;
@@ -65,6 +75,10 @@ public:
     static constexpr u32 PARSE_OWN_DELIMITER_ONLY = 256;
     static constexpr u32 PARSE_DROP_TYPE_COMMENTS = 512;
     static constexpr u32 PARSE_KEEP_BOUNDARY_BLANKS = 1024;
+    static constexpr u32 PARSE_TOKEN_BOUNDARY = 2048;
+    static constexpr u32 PARSE_STRICT_MULTIPART = 4096;
+    static constexpr u32 PARSE_QP_BLANK_SOFT_BREAK = 8192;
+    static constexpr u32 PARSE_DECODE_RAW_LEAF = 16384;
 
     static constexpr u32 kLineSize = 131072;
     static constexpr u32 kWindowSize = 262144; // bytes of input read at a time
@@ -162,6 +176,11 @@ private:
     static constexpr u64 kGzip64MaxSize = 256ull << 20;
     void StoreHeader(CMyHashTable* table, char* text);
     void StoreParam(CMyHashTable* table, const char* name, const char* param, const char* text);
+    // A bare boundary parameter (not in double quotes) as this reading
+    // takes it, in place; other texts are unquoted.
+    void ReadParamText(const char* param, char* text);
+    // Whether a part of type is a multipart in this reading.
+    bool IsMultipartType(const char* type);
     int BoundaryKind(const char* boundary, u64 length);
     // BoundaryKind of the current line for the innermost open multipart,
     // whose boundary is boundary; a line that delimits an enclosing one

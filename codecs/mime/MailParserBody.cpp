@@ -217,6 +217,18 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
             } else if (code == kMimeEncQuotedPrintable) {
                 if (lineLength > 76) resultFlags |= MIME_LONG_QP_LINE;
                 u32 n = DecodeQuotedPrintable(lineBuf, lineBuf, &state);
+                if (state.state & kQpBlankBreak) {
+                    // "=" and blanks: text to readers that decode the line
+                    // as it is, a soft break to those that drop trailing
+                    // blanks first.
+                    resultFlags |= MIME_QP_BLANK_BREAK;
+                    if (m_options & PARSE_QP_BLANK_SOFT_BREAK) {
+                        while (n > 0 && (lineBuf[n - 1] == ' ' || lineBuf[n - 1] == '\t'))
+                            n--;
+                        n--;  // the "="
+                        state.state &= ~kQpHardBreak;
+                    }
+                }
                 Output(lineBuf, n);
                 owed = (state.state & kQpHardBreak) != 0;
                 if (state.state & kQpZeroByte) zeroByte = true;

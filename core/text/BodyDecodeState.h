@@ -9,6 +9,7 @@ class CMyStream;
 // Quoted-printable flags of BodyDecodeState::state.
 constexpr u32 kQpHardBreak = 1;  // the line just decoded ends with a hard line break
 constexpr u32 kQpZeroByte = 2;   // the line held "=00"
+constexpr u32 kQpBlankBreak = 4; // the line ends in "=" and blanks, copied as text
 
 struct BodyDecodeState {
     // Quoted-printable: the kQp flags. Base64: the number of 6-bit values

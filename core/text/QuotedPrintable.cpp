@@ -4,6 +4,8 @@
 
 #include "core/text/CodecChars.h"
 
+#include <cstring>
+
 u32 DecodeQuotedPrintable(const char* line, char* out, BodyDecodeState* state) {
     u32 flags = kQpHardBreak;
     u32 w = 0;
@@ -18,6 +20,7 @@ u32 DecodeQuotedPrintable(const char* line, char* out, BodyDecodeState* state) {
             break;
         }
         int v = HexPairValue(p);
+        if (v < 0 && p[1 + strspn(p + 1, " \t")] == 0) flags |= kQpBlankBreak;
         if (v < 0) {
             out[w++] = *p++;
             continue;

@@ -317,7 +317,10 @@ bool IMAPgw::ClientLine(const char* text, u32 length, bool headSent) {
         // The rest of a command after a literal or a long line.
         clientContinues = false;
         if (!headSent) Log("cmd (continued)");
-        server.Write(text, length);
+        FString_G copy;
+        u32 sent = length;
+        const char* form = ServerForm(text, &sent, copy);
+        server.Write(form, sent);
         server.Write("\r\n", 2);
         ClientLiteral(text, length, literalTag);
         return true;
@@ -374,7 +377,10 @@ bool IMAPgw::ClientLine(const char* text, u32 length, bool headSent) {
     } else if (command.command.Equals("APPEND")) {
         Log("retrieving mail");
     }
-    SendToServer(text);
+    FString_G copy;
+    u32 sent = length;
+    const char* form = ServerForm(text, &sent, copy);
+    SendToServer(form, false, sent);
     ClientLiteral(text, length, command.tag);
     return true;
 }
@@ -429,13 +435,25 @@ void IMAPgw::ClientLiteral(const char* text, u32 length, const FString& tag) {
     if (!ImapTrailingLiteral(text, length, &size, &tokenStart)) return;
     literalTag.Assign(tag.Data(), tag.Length());
     clientContinues = true;
-    if (text[length - 2] == '+') {
+    literalAtOnce = text[length - 2] == '+';
+    if (literalAtOnce && !ScanningOn()) {
         // LITERAL+: the bytes follow at once.
         RelayLiteral(mailSession->reader, server, size);
         return;
     }
     clientLiteral = size;
     waitContinuation = true;
+}
+
+const char* IMAPgw::ServerForm(const char* line, u32* length, FString& copy) const {
+    u64 size;
+    u32 tokenStart;
+    if (!ScanningOn() || !ImapTrailingLiteral(line, *length, &size, &tokenStart) || line[*length - 2] != '+')
+        return line;
+    copy.Assign(line, *length - 2);
+    copy.AppendChar('}');
+    *length = copy.Length();
+    return copy.CStr();
 }
 
 void IMAPgw::RelayLiteral(FReadBuffer& reader, FNetwork& socket, u64 count) {
@@ -532,16 +550,25 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
         if (WordIs(text, length, saslTag)) saslTag.Empty();
         if (WordIs(text, length, idleTag)) idleTag.Empty();
         if (waitContinuation && text[0] == '+') {
-            SendToClient(text);
+            // The client that sent its literal at once asked for nothing.
+            if (!literalAtOnce) SendToClient(text);
             waitContinuation = false;
             RelayLiteral(mailSession->reader, server, clientLiteral);
             clientLiteral = 0;
             return true;
         }
         if (waitContinuation && WordIs(text, length, literalTag)) {
-            // The server refused the literal: the client sends none.
+            // The server refused the literal: the client sends none, or
+            // sent it at once; then it is dropped with the rest of its
+            // command, which the server never got.
             waitContinuation = false;
             clientContinues = false;
+            if (literalAtOnce) {
+                Log("literal of a refused command dropped");
+                DiscardLiteral(mailSession->reader, *mailSession->clientSocket, clientLiteral);
+                clientDiscarding = true;
+                clientLine.Empty();
+            }
             clientLiteral = 0;
         }
         if (relayState == kFetching && WordIs(text, length, savedTag)) {

@@ -143,4 +143,11 @@ private:
     u64 clientLiteral = 0;
     FString_G literalTag;
     bool waitContinuation = false;
+    bool literalAtOnce = false;  // ... that the client sent at once ({n+})
+    // line as the server is to get it: while the proxy scans, a literal
+    // the client sends at once ({n+}) is announced as one the server asks
+    // for ({n}), in copy. A server that does not read it (a command that
+    // takes no arguments, one it refuses) would run its bytes as commands
+    // the proxy never checked.
+    const char* ServerForm(const char* line, u32* length, FString& copy) const;
 };

@@ -129,11 +129,11 @@ void FairShares::SetReason(const char* reason) {
 FairShares::Holder* FairShares::GiverFor(const u8* key, u32 has) {
     const bool classic = m_top >= has + 2;
     // No key proved an account: the biggest holder, in constant time.
-    if (m_proven.GetCount() == 0) return classic ? m_ranks[m_top] : nullptr;
+    if (!AnyProvenLocked()) return classic ? m_ranks[m_top] : nullptr;
     // A proven newcomer takes the place of any unproven key, else of a
     // proven one at least two ahead of it; an unproven newcomer only that of
     // an unproven key at least two ahead: proven keys never give way to it.
-    if (m_proven.Find(key) != nullptr) {
+    if (IsProvenLocked(key)) {
         if (Holder* unproven = BiggestUnproven(1)) return unproven;
         return classic ? m_ranks[m_top] : nullptr;
     }
@@ -146,22 +146,71 @@ FairShares::Holder* FairShares::BiggestUnproven(u32 least) {
     for (u32 rank = m_top; rank >= least && rank != 0; --rank) {
         Holder* longest = nullptr;
         for (Holder* h = m_ranks[rank]; h != nullptr; h = h->rankNext)
-            if (m_proven.Find(h->key) == nullptr) longest = h;
+            if (!IsProvenLocked(h->key)) longest = h;
         if (longest != nullptr) return longest;
     }
     return nullptr;
 }
 
+namespace {
+
+void Remember(CMyHashTable& proven, const u8* key) {
+    if (proven.Find(key) != nullptr) return;
+    if (proven.GetCount() >= FairShares::kMaxProvenKeys) proven.RemoveAll();
+    proven.Set(key, nullptr, 0);
+}
+
+// The proofs the pools that share them (SetSharedProofs) read: never freed,
+// pools of static objects read them until the process ends.
+struct SharedProofs {
+    FMutex lock;
+    CMyHashTable keys;
+    SharedProofs() { keys.Init(64, 1, ~0ull, FairShares::kKeySize); }
+};
+
+SharedProofs& TheSharedProofs() {
+    static SharedProofs* proofs = new SharedProofs;
+    return *proofs;
+}
+
+}  // namespace
+
 void FairShares::Prove(const u8* key) {
     FMutexHold hold(m_lock);
-    if (m_proven.Find(key) != nullptr) return;
-    if (m_proven.GetCount() >= kMaxProvenKeys) m_proven.RemoveAll();
-    m_proven.Set(key, nullptr, 0);
+    Remember(m_proven, key);
+    if (m_sharedProofs) ProveShared(key);
+}
+
+void FairShares::ProveShared(const u8* key) {
+    SharedProofs& shared = TheSharedProofs();
+    FMutexHold hold(shared.lock);
+    Remember(shared.keys, key);
+}
+
+void FairShares::SetSharedProofs(bool shared) {
+    FMutexHold hold(m_lock);
+    m_sharedProofs = shared;
 }
 
 bool FairShares::IsProven(const u8* key) {
     FMutexHold hold(m_lock);
-    return m_proven.Find(key) != nullptr;
+    return IsProvenLocked(key);
+}
+
+bool FairShares::IsProvenLocked(const u8* key) {
+    if (m_proven.GetCount() != 0 && m_proven.Find(key) != nullptr) return true;
+    if (!m_sharedProofs) return false;
+    SharedProofs& shared = TheSharedProofs();
+    FMutexHold hold(shared.lock);
+    return shared.keys.Find(key) != nullptr;
+}
+
+bool FairShares::AnyProvenLocked() {
+    if (m_proven.GetCount() != 0) return true;
+    if (!m_sharedProofs) return false;
+    SharedProofs& shared = TheSharedProofs();
+    FMutexHold hold(shared.lock);
+    return shared.keys.GetCount() != 0;
 }
 
 void FairShares::SetPressureDrop(u32 start, u32 ratePercent) {
@@ -196,7 +245,7 @@ bool FairShares::DropUnderPressure(const u8* key, u32 has) {
     // A key holding at least two fewer than the biggest is no part of a
     // tie: at a full pool the biggest gives way to it.
     if (m_top >= has + 2) return false;
-    if (m_proven.GetCount() != 0 && m_proven.Find(key) != nullptr) return false;
+    if (IsProvenLocked(key)) return false;
     // In millionths: rate at start, all at the capacity.
     const u64 rate = static_cast<u64>(m_dropRate) * 10000;
     const u64 above = active >= capacity ? capacity - m_dropStart : active - m_dropStart;

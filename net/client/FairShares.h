@@ -28,7 +28,9 @@
 //   newcomer. Keys that flood without ever logging in thus cannot
 //   lock out an administrator who has logged in from another address
 //   before, however many of them tie. The proven keys are remembered up to
-//   kMaxProvenKeys, then forgotten all at once.
+//   kMaxProvenKeys, then forgotten all at once. Pools that share proofs
+//   (SetSharedProofs) know every key proven in any of them: a login over
+//   one service keeps the address's reserve in the others.
 // - Pools of sessions that log in may drop newcomers under pressure
 //   (SetPressureDrop, as sshd's MaxStartups start:rate:full with full the
 //   capacity): once start places are in use, a newcomer of a key that never
@@ -148,6 +150,13 @@ public:
     static constexpr u32 kMaxProvenKeys = 4096;
     void Prove(const u8* key);
     bool IsProven(const u8* key);
+    // A pool that shares proofs (off by default) also reads, and adds to,
+    // the proofs of the process: an account proven from a key over one
+    // service (a web API login) keeps that key's reserve in every pool
+    // that shares them (the mail relay's sessions, the listener's).
+    void SetSharedProofs(bool shared);
+    // key proved an account: the pools that share proofs keep its reserve.
+    static void ProveShared(const u8* key);
 
     // Under pressure (start places or more in use), unproven newcomers that
     // tie with the biggest holder are dropped at random: ratePercent of them
@@ -204,6 +213,10 @@ private:
     // is dropped at random under pressure.
     bool DropUnderPressure(const u8* key, u32 has);
     u32 NextRandom();
+    // Under m_lock: key proved an account (in this pool, or in the process
+    // when the pool shares proofs); some key did.
+    bool IsProvenLocked(const u8* key);
+    bool AnyProvenLocked();
     // Under m_lock: the biggest holder of at least least places that never
     // proved an account; null when there is none.
     Holder* BiggestUnproven(u32 least);
@@ -224,6 +237,7 @@ private:
     FMutex m_lock;
     CMyHashTable m_holders;  // key -> Holder*
     CMyHashTable m_proven;   // keys that proved an account (no value)
+    bool m_sharedProofs = false;
     // Written under m_lock; Full reads them without it.
     std::atomic<u32> m_capacity;
     u32 m_perKey;

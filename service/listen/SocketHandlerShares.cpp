@@ -3,7 +3,9 @@
 // address holding thousands of idle connections would otherwise take
 // every descriptor of the process: the
 // web API's logins, the remote manager's greetings and reading the
-// configuration would fail for everyone.
+// configuration would fail for everyone. A client that logged in to an
+// account from its address or uid keeps a reserve in each pool (shared
+// proofs): many keys that tie never lock it out.
 
 #include <string.h>
 #include <sys/resource.h>
@@ -35,6 +37,7 @@ FairShares& SocketHandler::ConnectionShares() {
     static FairShares* shares = [] {
         FairShares* pool = new FairShares(4096, 4096);
         pool->SetReason("the limit of connections");
+        pool->SetSharedProofs(true);
         return pool;
     }();
     return *shares;
@@ -44,13 +47,18 @@ FairShares& SocketHandler::WorkerShares() {
     static FairShares* shares = [] {
         FairShares* pool = new FairShares(kDefaultSessionLimit, kDefaultSessionLimit);
         pool->SetReason("the session limit");
+        pool->SetSharedProofs(true);
         return pool;
     }();
     return *shares;
 }
 
 FairShares& SocketHandler::HeldShares() {
-    static FairShares* shares = new FairShares(kMaxHeldAtLimit, kMaxHeldPerKey);
+    static FairShares* shares = [] {
+        FairShares* pool = new FairShares(kMaxHeldAtLimit, kMaxHeldPerKey);
+        pool->SetSharedProofs(true);
+        return pool;
+    }();
     return *shares;
 }
 

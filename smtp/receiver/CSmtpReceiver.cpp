@@ -42,6 +42,10 @@ CSmtpReceiver::CSmtpReceiver()
     HANDLE events[2] = {GetStopEvent(), m_configChanged};
     m_listeners.SetItems(events, 2);
     m_shares.SetReason("the limit of connections");
+    // A client that logged in to an account from its address (the web API,
+    // the remote manager) keeps a reserve of sessions over clients that
+    // never did: many keys that tie cannot lock its mail out.
+    m_shares.SetSharedProofs(true);
 }
 
 CSmtpReceiver::~CSmtpReceiver() {

@@ -289,11 +289,20 @@ TEST_F(InternalUserStoreTest, PermissionSetPasswordAdmitsInMemoryOnly) {
         EXPECT_EQ(store.Check(c.user, c.password.c_str()),
                   c.admitted ? InternalUserStore::kAccepted : InternalUserStore::kUnknownUser);
     }
-    // Never written to vxpasswd, and forgotten by the next load.
+    // Never written to vxpasswd, and forgotten by the next load, also one
+    // without a file (a fresh installation's, whose configured password was
+    // just changed); the users of the file stay.
     EXPECT_FALSE(std::filesystem::exists(temp.Path("vxpasswd")));
     ASSERT_TRUE(store.SetPassword("filed", "x"));
     EXPECT_EQ(temp.Read("vxpasswd").find("u1"), std::string::npos);
     EXPECT_EQ(store.Check("u1", "Pw9"), InternalUserStore::kUnknownUser);
+    ASSERT_TRUE(store.SetPasswordIfMatches("u1", "Pw9", "Pw9"));
+    std::filesystem::remove(temp.Path("vxpasswd"));
+    const u64 before = store.Generation();
+    store.Load();
+    EXPECT_EQ(store.Check("u1", "Pw9"), InternalUserStore::kUnknownUser);
+    EXPECT_EQ(store.Check("filed", "x"), InternalUserStore::kAccepted);
+    EXPECT_NE(store.Generation(), before);
 }
 
 TEST_F(InternalUserStoreTest, AuthenticatorsAnswerWithTheirStatus) {

@@ -41,6 +41,10 @@ TEST(DecodeQuotedPrintable, EscapesSoftBreaksAndZeroBytes) {
         {"a = b", "a = b", kQpHardBreak},
         {"==41", "=A", kQpHardBreak},
         {"=00=", std::string("\0", 1), kQpZeroByte},
+        // "=" and blanks only: text, noted for the readers that take it
+        // for a soft break.
+        {"ab= \t", "ab= \t", kQpHardBreak | kQpBlankBreak},
+        {"a= b", "a= b", kQpHardBreak},
     };
     for (const Case& c : cases) {
         Decoded d = QuotedPrintableDecode(c.in);

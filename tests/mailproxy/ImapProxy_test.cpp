@@ -315,6 +315,46 @@ TEST_F(ImapProxyTest, PreviewAndSnippetAreNeitherOfferedNorServed) {
     EXPECT_EQ(preview.rfind("* 1 FETCH (PREVIEW ", 0), 0u) << preview;
 }
 
+// A literal the client sends at once to a command that does not read it
+// (or that the server refuses before it) is taken by dovecot for the next
+// command. Through the proxy such bytes are never run unchecked: the
+// server is asked to request the literal, and one it does not request is
+// dropped. A literal the command does read still goes through.
+TEST_F(ImapProxyTest, CommandsInsideLiteralsAreNeverRunUnchecked) {
+    const std::string hidden = "x2 FETCH 2 BINARY[2]\r\n";
+    const std::string size = std::to_string(hidden.size());
+    // Everything up to the tagged answer of a NOOP sent after command. The
+    // proxy withholds a literal in an answer it did not ask for, so the
+    // command's own answer shows whether the server ran it.
+    const auto run = [&](LineClient& c, const std::string& command) {
+        c.SendRaw(command);
+        c.Send("n9 NOOP");
+        std::string all;
+        for (std::string line; (line = c.Line()).rfind("n9 ", 0) != 0 && line[0] != '<';) all += line + "\n";
+        return all;
+    };
+    LineClient direct(dovecot->port2);
+    direct.Line();
+    direct.Send(std::string("l0 LOGIN ") + kUser + " \"s3cret pass\\\"word\"");
+    for (std::string line; (line = direct.Line()).rfind("l0 ", 0) != 0 && line[0] != '<';) {}
+    direct.Send("s0 SELECT INBOX");
+    for (std::string line; (line = direct.Line()).rfind("s0 ", 0) != 0 && line[0] != '<';) {}
+    EXPECT_NE(run(direct, "x1 NOOP {" + size + "+}\r\n" + hidden).find("EICAR"), std::string::npos);
+    ServeImap();
+    auto c = Session();
+    for (const std::string& command : {"x1 NOOP {" + size + "+}\r\n" + hidden + "\r\n",
+                                       "x1 CHECK {" + size + "+}\r\n" + hidden + "\r\n",
+                                       "x1 SELECT ( {" + size + "+}\r\n" + hidden + ")\r\n",
+                                       "x1 NOOP {" + size + "}\r\n" + hidden}) {
+        const std::string got = run(*c, command);
+        EXPECT_EQ(got.find("EICAR"), std::string::npos) << command << "\n" << got;
+        EXPECT_EQ(got.find("x2 OK"), std::string::npos) << command << "\n" << got << GwLog();
+    }
+    const std::string status = run(*c, "a1 STATUS {5+}\r\nINBOX (MESSAGES)\r\n");
+    // No continuation request reaches the client that asked for none.
+    EXPECT_EQ(status.rfind("* STATUS INBOX (MESSAGES 3)\na1 OK ", 0), 0u) << status << GwLog();
+}
+
 TEST_F(ImapProxyTest, DialogueBeforeLogin) {
     ServeImap();
     LineClient c(port);

@@ -166,6 +166,10 @@ TEST(MailProxySharesProgram, OneAddressHoldingEveryMailProxyLeavesAnotherGreeted
     Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
     for (const Protocol& p : kProtocols)
         ASSERT_TRUE(program.WaitFor(":" + std::to_string(p.port) + "\n", 60)) << p.name << program.text;
+    // Until the virus engine has loaded, the listener holds every session
+    // unstarted, beyond any share: a flood that came before then would
+    // wait there and never be closed (no reconnects on a loaded machine).
+    ASSERT_TRUE(program.WaitFor("Loaded scanmodule 'ZvQ7'", 300)) << program.text;
     Child servers;
     std::vector<std::string> argv = {"python3", "-c", kServers};
     for (const Protocol& p : kProtocols) {

@@ -12,7 +12,9 @@
 // nested multipart too), a delimiter with more after it, lines that are no
 // header in a header block (a word, a name with a blank, dashes, a quoted
 // or an mbox From line), an mbox From line first, a lone CR or zero byte
-// between two transfer encodings; of these also each part fetched alone.
+// between two transfer encodings, a bare boundary in single quotes or with
+// a blank, a type that only begins with "multipart", a quoted-printable
+// "=" followed by a blank; of these also each part fetched alone.
 // Through POP3 and IMAP (dovecot), NNTP (a scripted news server) and the
 // transparent SMTP proxy (an aiosmtpd sink) each reaches the client without
 // EICAR as python's email package opens the mail, with "recabortfilebad"
@@ -150,6 +152,9 @@ TEST_F(ScanRoads, ImapPartsThroughDovecot) {
     for (const RoadCase& c : cases) {
         from = from || c.name == "two_boundaries";
         const std::string base = c.name.size() > 6 && c.name.ends_with("_clean") ? c.name.substr(0, c.name.size() - 6) : c.name;
+        // A multipart whose delimiters never come holds a file only as
+        // python reads the whole mail; dovecot gives one empty part.
+        if (base == "multipart_without_delimiters") continue;
         if (from || more.count(base) != 0) shapes.push_back(c);
     }
     ASSERT_GE(shapes.size(), 50u);

@@ -276,6 +276,7 @@ def uu_in_part_of_type(subject, ctype, data):
 
 def yenc_pieces_in_text(data):
     # Both pieces of a two-part yEnc post in one text body.
+    data = data.replace(b'\n', b'\r\n')
     half = len(data) // 2
     body = ('Two pieces:\r\n' + yenc_lines(data, 1, 0, half, 2) + yenc_lines(data, 2, half, None, 2))
     return raw_multipart('yenc pieces', b'Content-Type: text/plain; charset=iso-8859-1', body.encode('latin-1'))
@@ -495,6 +496,34 @@ def kept_boundary_blanks(data):
     return data
 
 
+def loose_boundary(param, delimiter):
+    # A bare boundary: dovecot reads a token (single quotes kept, up to the first blank), python the
+    # quotes kept and the blank too.
+    def maker(data):
+        body = (b'--' + delimiter + b'\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--' + delimiter + b'\r\n'
+                b'Content-Type: application/octet-stream; name="e.com"\r\nContent-Transfer-Encoding: base64\r\n\r\n' +
+                b64_lines(data) + b'--' + delimiter + b'--\r\n')
+        return raw_mail('loose boundary', b'Content-Type: multipart/mixed; boundary=' + param, body)
+    return maker
+
+
+def loose_multipart(content_type):
+    # A type that only begins with "multipart": a leaf decoded by its transfer encoding to dovecot and
+    # python; so is a multipart whose delimiters never come, to python.
+    def maker(data):
+        return raw_mail('loose multipart', b'Content-Type: ' + content_type + b'\r\nContent-Transfer-Encoding: base64',
+                        b64_lines(data))
+    return maker
+
+
+def qp_blank_soft_break(data):
+    # A quoted-printable "=" followed by a blank: a soft line break to dovecot, which drops trailing blanks.
+    data = data.replace(b'\n', b'\r\n')
+    half = len(data) // 2
+    return raw_multipart('qp blank break', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: quoted-printable', data[:half] + b'= \r\n' + data[half:])
+
+
 def make(out):
     infected = with_attachment('inner infected', 'eicar.com', EICAR)
     clean = with_attachment('inner clean', 'figures.txt', CLEAN_FILE)
@@ -607,7 +636,13 @@ def make(out):
                         ('comment_before_type', type_comment(b'(mixed) multipart/mixed; boundary="B1"')),
                         ('comment_before_boundary', type_comment(b'multipart/mixed; boundary=(b) "B1"')),
                         ('comment_in_bare_boundary', type_comment(b'multipart/mixed; boundary=B1(b)')),
-                        ('boundary_ending_in_blank', boundary_ending_in_blank)):
+                        ('boundary_ending_in_blank', boundary_ending_in_blank),
+                        ('single_quoted_boundary', loose_boundary(b"'B1'", b"'B1'")),
+                        ('bare_boundary_with_blank', loose_boundary(b'B1 x', b'B1')),
+                        ('multipart_without_subtype', loose_multipart(b'multipart; boundary="B1"')),
+                        ('multipart_like_type', loose_multipart(b'multipartx/mixed; boundary="B1"')),
+                        ('multipart_without_delimiters', loose_multipart(b'multipart/mixed; boundary="B1"')),
+                        ('qp_blank_soft_break', qp_blank_soft_break)):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
     # Where the CR is dropped (or dovecot writes the zero byte as 0x80) the encoding "7bit..." is
@@ -722,6 +757,8 @@ def payloads(msg):
             found += yenc_blocks(raw.decode('latin-1'))
         elif encoding == 'quoted-printable':
             found.append(binascii.a2b_qp(raw))
+            # Trailing blanks dropped first, as dovecot decodes: "= " is a soft break.
+            found.append(binascii.a2b_qp(re.sub(rb'[ \t]+(?=\r?\n|$)', b'', raw)))
         elif encoding not in ('7bit', '8bit', 'binary'):
             # x-gzip64, and what a reader may take an unknown name for.
             decoded = base64_past_pad(raw)
@@ -828,6 +865,8 @@ def readings(data):
                    # parameters separated by white space alone, as dovecot splits them
                    lambda d: re.sub(rb'"[ \t]+(?=[A-Za-z0-9*-]+=)', b'"; ', d),
                    kept_boundary_blanks,
+                   # a bare boundary read as a token, up to its first blank, as dovecot reads it
+                   lambda d: re.sub(rb'(?i)(boundary=)([^"\s;]+)[ \t][^;\r\n]*', rb'\1"\2"', d),
                    # comments in Content-Type values dropped, as dovecot reads them
                    lambda d: re.sub(rb'(?im)^Content-Type:[^\r\n]*',
                                     lambda m: re.sub(rb'[ \t]*\([^()\r\n]*\)', b'', m.group(0)), d)):

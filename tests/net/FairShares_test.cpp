@@ -142,6 +142,42 @@ TEST(FairShares, KeysThatLoggedInKeepAReserveOverKeysThatNeverDid) {
     for (SharePlace& place : q) proven.Give(&place);
 }
 
+// Pools that share proofs: a login proven in one of them (the web API's)
+// keeps the key's reserve in another (the mail relay's), whichever pool saw
+// it, and a key proven only by the process (ProveShared) too; a pool that
+// shares none still ties it with the flood. Keys of their own: the proofs
+// of the process outlive the test.
+TEST(FairShares, ProofsSharedByPoolsKeepTheReserveInEach) {
+    auto key = [](u32 n) {
+        std::vector<u8> k(FairShares::kKeySize);
+        FairShares::KeyOfIPv4(0x0a590000 + n, k.data());
+        return k;
+    };
+    FairShares web(4, 4), mail(4, 4), apart(4, 4);
+    web.SetSharedProofs(true);
+    mail.SetSharedProofs(true);
+    web.Prove(key(1).data());
+    FairShares::ProveShared(key(2).data());
+    EXPECT_TRUE(mail.IsProven(key(1).data()));
+    EXPECT_TRUE(web.IsProven(key(2).data()));
+    EXPECT_FALSE(apart.IsProven(key(1).data()));
+    EXPECT_FALSE(mail.IsProven(key(3).data()));
+    SharePlace flood[2][4], newcomer[2][4];
+    int n = 0;
+    for (FairShares* pool : {&mail, &apart}) {
+        SharePlace* places = flood[n];
+        for (u32 i = 0; i < 4; ++i) ASSERT_TRUE(FairShares::IsTaken(pool->Take(key(100 + i).data(), &places[i])));
+        // Unproven: tied with the flood, refused.
+        EXPECT_EQ(pool->Take(key(3).data(), &newcomer[n][0]), FairShares::Taken::kPoolFull);
+        const FairShares::Taken want = pool == &mail ? FairShares::Taken::kTakenFromBiggest : FairShares::Taken::kPoolFull;
+        EXPECT_EQ(pool->Take(key(1).data(), &newcomer[n][1]), want) << (pool == &mail ? "sharing" : "apart");
+        EXPECT_EQ(pool->Take(key(2).data(), &newcomer[n][2]), want) << (pool == &mail ? "sharing" : "apart");
+        for (SharePlace& place : flood[n]) pool->Give(&place);
+        for (SharePlace& place : newcomer[n]) pool->Give(&place);
+        ++n;
+    }
+}
+
 // The random source of a test: the fraction of the range it returns.
 u32 FixedRandom(void* context) { return *static_cast<u32*>(context); }
 u32 Fraction(double f) { return static_cast<u32>(f * 4294967296.0); }

@@ -325,6 +325,23 @@ TEST_F(ServerTest, AGroupLoginFollowsASectionOfTheUserAddedLater) {
     EXPECT_EQ(ServiceCommandsLogin(third, port, "anna", "anna-pw"), "230 write Logged in");
 }
 
+// A user whose password its section sets logs in with the password of the
+// configuration in force, never with one admitted under an earlier one
+// (here the store still holds it, as it does for a login under way while
+// the changed configuration loads).
+TEST_F(ServerTest, AConfiguredPasswordIsTheOneInForce) {
+    WriteConfig(Section("<USER_CFG>\nPASSWD Old-cfg-pw1\nRIGHTS read,write\n</USER_CFG>\n"));
+    Reload();
+    LineClient first;
+    ASSERT_EQ(ServiceCommandsLogin(first, port, "cfg", "Old-cfg-pw1"), "230 write Logged in");
+    WriteConfig(Section("<USER_CFG>\nPASSWD New-cfg-pw2\nRIGHTS read,write\n</USER_CFG>\n"));
+    Reload();
+    LineClient old;
+    EXPECT_EQ(ServiceCommandsLogin(old, port, "cfg", "Old-cfg-pw1").substr(0, 4), "530 ");
+    LineClient changed;
+    EXPECT_EQ(ServiceCommandsLogin(changed, port, "cfg", "New-cfg-pw2").substr(0, 4), "230 ");
+}
+
 TEST_F(ServerTest, StatsSendTheConnectionCountersAsTreeOrText) {
     ConnectionStats::ResetAll();
     ConnectionCounters& counters = ConnectionStats::Counters();

@@ -5,10 +5,15 @@
 // multipart), a delimiter line with more after the boundary, lines that are
 // no header inside a header block, an mbox "From " line before the mail's
 // first header, and a lone CR or zero byte between duplicate transfer
-// encodings, comments in a Content-Type value. In each, one reading finds a Base64 attachment "e.com" that
-// holds file and the other reading finds only text.
+// encodings, comments in a Content-Type value, a bare boundary in single
+// quotes or with a blank, a type that only begins with "multipart" (or a
+// multipart whose delimiters never come) with a Base64 body, a
+// quoted-printable "=" followed by a blank. In each, one reading finds a Base64 attachment "e.com" that
+// holds file (the quoted-printable one: file as it is) and the other
+// reading finds only text.
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace mimeshapes {
@@ -128,6 +133,33 @@ inline std::vector<Shape> ToleratedShapes(const std::string& file) {
              {"comment in a bare boundary", "multipart/mixed; boundary=B1(b)"}}) {
         shapes.push_back({name, WithTopType(name, type, file)});
     }
+    // Readers read a boundary in single quotes with its quotes, and a
+    // bare one up to its first blank.
+    for (const auto& [name, boundary, delimiter] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"single-quoted boundary", "'B1'", "'B1'"},
+             {"bare boundary with a blank", "B1 x", "B1"}}) {
+        shapes.push_back({name, Head(name) + "Content-Type: multipart/mixed; boundary=" + boundary + "\r\n\r\n--" +
+                                    delimiter + "\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--" + delimiter +
+                                    "\r\n" + kAttachmentHeaders + "\r\n" + Base64Of(file) + "--" + delimiter + "--\r\n"});
+    }
+    // A type that readers do not take for a multipart: a leaf decoded by
+    // its transfer encoding.
+    for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+             {"multipart without a subtype", "multipart; boundary=\"B1\""},
+             {"multipart-like type", "multipartx/mixed; boundary=\"B1\""}}) {
+        shapes.push_back({name, Head(name) + "Content-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                    Base64Of(file)});
+    }
+    // A multipart whose delimiters never come: its body as it is, or
+    // decoded by its transfer encoding (python).
+    shapes.push_back({"multipart without delimiters", Head("no delimiters") + "Content-Type: multipart/mixed; boundary=\"B1\"\r\n"
+                                                      "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Of(file)});
+    // A quoted-printable soft line break with a blank after the "=".
+    shapes.push_back({"soft break with a blank",
+                      Head("soft break blank") + "Content-Type: multipart/mixed; boundary=\"B1\"\r\n\r\n--B1\r\n"
+                      "Content-Type: application/octet-stream; name=\"e.com\"\r\n"
+                      "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + file.substr(0, file.size() / 2) +
+                          "= \r\n" + file.substr(file.size() / 2) + "\r\n--B1--\r\n"});
     return shapes;
 }
 

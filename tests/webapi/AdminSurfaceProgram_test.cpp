@@ -38,6 +38,10 @@ namespace {
 
 constexpr u16 kRemoteManagerPort = 15639;
 
+// The line of the virus engine's first load: sessions are served from then
+// on.
+constexpr const char* kEngineLoaded = "Loaded scanmodule 'ZvQ7'";
+
 // How long an administrator's login may take under a flood: 2 s on a
 // machine of its own (VX_FLOOD_LOGIN_MS=2000, as bench/admin_flood.sh runs
 // it); by default generous for a loaded CI machine with sanitizers, where
@@ -357,6 +361,11 @@ protected:
                           : std::make_unique<RunningService>();
             if (!service->Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
             pid = service->child.pid;
+            // Until the virus engine has loaded, the listener holds every
+            // session unstarted: a flood begun before then would hold its
+            // handshake places, and waiting connections would run out their
+            // wait, however fair the shares.
+            ASSERT_TRUE(service->child.WaitFor(kEngineLoaded, 300)) << service->child.text;
             if (needs.webApi) {
                 ASSERT_TRUE(service->child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443"))
                     << service->child.text;
@@ -1565,4 +1574,43 @@ TEST_F(AdminSurfaceProgram, ThirtyHostsAndThirtyUsersLeaveAnAdministratorWhoLogg
         kill(guessers->pid, SIGKILL);
         guessers->WaitExit();
     }
+}
+
+// 30 LAN hosts and 30 local users each hold two silent mail connections and
+// make them again whenever closed: more keys than the relay has sessions,
+// each holding one or none, all tied. Mail from the address of an
+// administrator who logged in before is greeted all the same (9 of 10
+// tries): the account proven over the web API keeps its reserve in the
+// relay's sessions too, and a silent connection of a key that never logged
+// in gives way to it.
+TEST_F(AdminSurfaceProgram, SixtyKeysHoldingSilentMailLeaveAnAdministratorWhoLoggedInBeforeGreeted) {
+    constexpr int kHosts = 30;
+    if (!Start({.rootFor = kForALan, .files = 8192, .lanHosts = kHosts + 1, .lanAdministrator = true})) return;
+    ASSERT_TRUE(service->child.WaitFor("SMTP-Forwarder listening on 0.0.0.0:25")) << service->child.text;
+    const std::string administrator = sources[kHosts];
+    const std::vector<std::string> hosts(sources.begin(), sources.begin() + kHosts);
+    const LanTries before = TryFromLan(lan.holder.pid, administrator, 1);
+    ASSERT_TRUE(before.web.empty() && before.remoteManager.empty() && before.mail.empty())
+        << FirstOf(before.web) << FirstOf(before.remoteManager) << FirstOf(before.mail);
+
+    std::vector<std::unique_ptr<Flood>> floods;
+    floods.push_back(std::make_unique<Flood>(lan.holder.pid, 0, hosts, "10.88.0.1", 25, "", 2 * kHosts));
+    for (int i = 0; i < kHosts; ++i)
+        floods.push_back(std::make_unique<Flood>(pid, static_cast<uid_t>(61000 + i), std::vector<std::string>{},
+                                                 "127.0.0.1", 25, "", 2));
+    // Every place is taken and the refused keys keep coming.
+    u64 reconnects = 0;
+    for (int i = 0; i < 600 && reconnects < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reconnects = 0;
+        for (const auto& flood : floods) reconnects += flood->Reconnects();
+    }
+    ASSERT_GE(reconnects, 200u);
+
+    constexpr int kTries = 10;
+    const LanTries got = TryFromLan(lan.holder.pid, administrator, kTries);
+    std::cout << "[ storm    ] " << got.mail.size() << " of " << kTries
+              << " mail greetings late or failed; flood reconnects " << reconnects << "; first: " << FirstOf(got.mail)
+              << std::endl;
+    EXPECT_LE(got.mail.size(), 1u) << FirstOf(got.mail);
 }

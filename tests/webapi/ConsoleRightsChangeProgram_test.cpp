@@ -146,4 +146,70 @@ TEST_F(ConsoleRightsChangeProgram, ViewsFollowAnotherAdministratorsCommit) {
     }
 }
 
+// An account's allowed addresses are those of the client that sends each
+// request: a session's cookie sent from an address its account does not
+// allow (taken elsewhere, or a client whose NAT address moved) saves and
+// commits nothing and ends; one that moves to an allowed address goes on.
+TEST_F(ConsoleRightsChangeProgram, ACookieFromAnAddressTheAccountDoesNotAllowEndsTheSession) {
+    ASSERT_NO_FATAL_FAILURE(EditAndReload(kAdmin2, "\t<USER_ADMIN2>\r\n\t\tAUTH system\r\n\t\tALLOWIP 127.0.0.1\r\n"
+                                                   "\t\tRIGHTS read write\r\n\t</USER_ADMIN2>\r\n"));
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    ASSERT_NE(console.LogIn("admin2").find(R"("write")"), std::string::npos);
+    console.LogIn("viewer");
+    const std::string before = ReadBytes(s.conf);
+    const auto from = [&](const char* address, const std::string& user, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--interface", address, "-b", console.cookies[user]});
+        return Curl(s.child.pid, args);
+    };
+    const std::vector<std::string> save = {"-H", "Content-Type: application/json", "--data-binary",
+                                           R"({"designated":true})", console.base + "/api/config/wccp"};
+    const std::vector<std::string> commit = {"-H", "Content-Type: application/json", "--data-binary", "{}",
+                                             console.base + "/api/info/config/commit"};
+    const HttpAnswer saved = from("127.0.0.2", "admin2", save);
+    EXPECT_EQ(saved.status, "HTTP/1.1 401 Not authorized") << saved.head << saved.body;
+    const HttpAnswer committed = from("127.0.0.2", "admin2", commit);
+    EXPECT_EQ(committed.status, "HTTP/1.1 401 Not authorized") << committed.head << committed.body;
+    EXPECT_TRUE(ReadBytes(s.conf) == before) << "a request from a refused address changed the file";
+    // Not back from the allowed address either: the cookie was shown elsewhere.
+    EXPECT_EQ(console.Get("admin2", "/api/config/wccp").status, "HTTP/1.1 401 Not authorized");
+
+    // The reader's account allows every address: its session follows it.
+    const HttpAnswer moved = from("127.0.0.3", "viewer", {console.base + "/api/config/wccp"});
+    EXPECT_EQ(moved.status, "HTTP/1.1 200 Ok") << moved.head << moved.body;
+    EXPECT_NE(moved.body.find(R"("designated":false)"), std::string::npos) << moved.body;
+    // So does a writer's, with what it saved and had not committed.
+    ASSERT_NE(console.LogIn("admin3").find(R"("write")"), std::string::npos);
+    ASSERT_EQ(console.Save("admin3", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    const HttpAnswer kept = from("127.0.0.3", "admin3", {console.base + "/api/config/wccp"});
+    EXPECT_NE(kept.body.find(R"("designated":true)"), std::string::npos) << kept.head << kept.body;
+    const HttpAnswer committedThere = from("127.0.0.3", "admin3", commit);
+    EXPECT_EQ(committedThere.status, kActive) << committedThere.head << committedThere.body;
+    EXPECT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos);
+}
+
+// An account whose password is the one its section sets (no password
+// file, as a fresh installation has): once that password is changed and
+// reloaded, the old one no longer logs in, through the web API or the
+// remote manager's own LOGIN.
+TEST_F(ConsoleRightsChangeProgram, AChangedConfiguredPasswordNoLongerLogsIn) {
+    fs::remove(s.tree.dir.path / "conf/vxpasswd");
+    ASSERT_NO_FATAL_FAILURE(EditAndReload("\t<USER_ROOT>\r\n", "\t<USER_CFG>\r\n\t\tPASSWD Old-cfg-pw1\r\n"
+                                                                "\t\tRIGHTS read write\r\n\t</USER_CFG>\r\n"
+                                                                "\t<USER_ROOT>\r\n"));
+    const std::string base = "https://127.0.0.1:443";
+    const auto login = [&](const char* password) {
+        return Curl(s.child.pid, {"-d", std::string("username=cfg&password=") + password, base + "/api/login"});
+    };
+    const HttpAnswer first = login("Old-cfg-pw1");
+    ASSERT_EQ(first.status, "HTTP/1.1 200 Ok") << first.head;
+    ASSERT_NO_FATAL_FAILURE(EditAndReload("PASSWD Old-cfg-pw1", "PASSWD New-cfg-pw2"));
+    const HttpAnswer old = login("Old-cfg-pw1");
+    EXPECT_EQ(old.status, "HTTP/1.1 401 Not authorized") << old.head << old.body;
+    const HttpAnswer changed = login("New-cfg-pw2");
+    EXPECT_EQ(changed.status, "HTTP/1.1 200 Ok") << changed.head;
+    // The old session ends at its next request.
+    const HttpAnswer ended = Curl(s.child.pid, {"-b", CookieOf(first), base + "/api/config/wccp"});
+    EXPECT_EQ(ended.status, "HTTP/1.1 401 Not authorized") << ended.head;
+}
+
 }  // namespace

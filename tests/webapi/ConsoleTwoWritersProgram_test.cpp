@@ -211,6 +211,60 @@ TEST_F(ConsoleTwoWritersProgram, HandEditsAndReloadsBetweenReadAndCommit) {
     EXPECT_TRUE(ReadBytes(s.conf) == edited) << "the console replaced the file";
 }
 
+// A download shows its secrets masked, and so does the text its base line
+// names: a secret changed by hand (and reloaded) since the download is not
+// put back by an upload of that download, whether the session that made
+// it sends it (its own text still holds the old secret) or another session
+// that read the text before the change: refused once naming the change, or
+// stored with the secret now in force.
+TEST_F(ConsoleTwoWritersProgram, AnUploadWithItsBaseLineNeverPutsBackASecretChangedSince) {
+    g_namespaceOf = s.child.pid;
+    const auto changeSecret = [&](const std::string& from, const std::string& to) {
+        std::string text = ReadBytes(s.conf);
+        const size_t at = text.find("ANONYMOUS_PASSWORD " + from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at + strlen("ANONYMOUS_PASSWORD "), from.size(), to);
+        InstallTree::WriteText(s.conf, text);
+        const auto [status, output] = RunProgram({"-reloadcfg"}, "/", JoinServiceNamespace);
+        ASSERT_EQ(status, 0) << output;
+    };
+    const auto edit = [](std::string text, const char* comment) {
+        const size_t base = text.rfind("# download base ");
+        text.insert(base == std::string::npos ? text.size() : base, comment);
+        return text;
+    };
+    Console console = NewConsole();
+    console.LogIn("root");
+    console.LogIn("admin2");
+    const HttpAnswer download = console.Download("root");
+    ASSERT_EQ(download.status, "HTTP/1.1 200 Ok") << download.head;
+    ASSERT_NE(download.body.find("ANONYMOUS_PASSWORD ********"), std::string::npos);
+    ASSERT_NE(download.body.find("# download base "), std::string::npos);
+
+    // The session that downloaded it uploads it after the change.
+    ASSERT_NO_FATAL_FAILURE(changeSecret("anonymous@example.com", "second@example.com"));
+    const HttpAnswer own = console.Upload("root", edit(download.body, "# root's edit\r\n"));
+    EXPECT_EQ(own.status, kNotApplied) << own.head << own.body;
+    EXPECT_NE(ReadBytes(s.conf).find("ANONYMOUS_PASSWORD second@example.com"), std::string::npos)
+        << "the upload put back the secret it was downloaded with";
+    // Sent again, it goes in, with the secret in force now.
+    const HttpAnswer again = console.Upload("root", edit(download.body, "# root's edit\r\n"));
+    EXPECT_EQ(again.status, "HTTP/1.1 200 Ok") << again.head << again.body;
+    EXPECT_NE(ReadBytes(s.conf).find("ANONYMOUS_PASSWORD second@example.com"), std::string::npos);
+    EXPECT_NE(ReadBytes(s.conf).find("# root's edit"), std::string::npos);
+
+    // Another session, which took the write lock and read the text before
+    // the next change, uploads root's download of the text now in force.
+    const HttpAnswer current = console.Download("root");
+    ASSERT_EQ(console.LogOut("root").status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(console.Get("admin2", "/api/config/wccp").status, "HTTP/1.1 200 Ok");
+    ASSERT_NO_FATAL_FAILURE(changeSecret("second@example.com", "third@example.com"));
+    const HttpAnswer other = console.Upload("admin2", edit(current.body, "# admin2's edit\r\n"));
+    EXPECT_TRUE(other.status == kNotApplied || other.status == "HTTP/1.1 200 Ok") << other.head << other.body;
+    EXPECT_NE(ReadBytes(s.conf).find("ANONYMOUS_PASSWORD third@example.com"), std::string::npos)
+        << "another session's upload put back the secret of the text it read";
+}
+
 // A key set twice in an upload: the service would use the first line and
 // drop the other without a word, so the upload is refused naming both
 // lines, and the file and the running settings stay.

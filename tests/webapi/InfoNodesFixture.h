@@ -75,10 +75,13 @@ protected:
         ConfigSnapshot::SetCurrent(snapshot);
     }
 
+    // The address the session's requests come from (network order).
+    static inline const u32 kClientAddress = htonl(0x0A010203);
+
     // Logs in (the peer's LOGIN rule says with which rights).
     void Login() {
         try {
-            session = std::make_unique<WebApi::Session>(htonl(0x0A010203), "admin", "Secret-1");
+            session = std::make_unique<WebApi::Session>(kClientAddress, "admin", "Secret-1");
         } catch (const WebApi::Exception& e) {
             FAIL() << "login: " << webapi_test::ErrorJson(e);
         } catch (const WebApi::Session::LoginFailed&) {

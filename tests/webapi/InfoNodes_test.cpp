@@ -238,12 +238,12 @@ TEST_F(InfoNodes, ARefusedCommitSaysWhy) {
 TEST_F(InfoNodes, ALostLinkIsOpenedAgainOrTheSessionEnds) {
     Login();
     FString_G reason;
-    EXPECT_TRUE(session->EnsureLink(reason));
+    EXPECT_TRUE(session->EnsureLink(reason, kClientAddress));
     const size_t requests = peer.Requests().size();
     EXPECT_EQ(peer.Requests().size(), requests);  // a live link is left alone
 
     session->Client().Disconnect();
-    EXPECT_TRUE(session->EnsureLink(reason));
+    EXPECT_TRUE(session->EnsureLink(reason, kClientAddress));
     const std::vector<std::string> again = peer.Requests();
     ASSERT_GE(again.size(), requests + 2);
     EXPECT_EQ(again[again.size() - 2].rfind("WEBAPI 10.1.2.3", 0), 0u) << again[again.size() - 2];
@@ -261,7 +261,7 @@ TEST_F(InfoNodes, ALostLinkIsOpenedAgainOrTheSessionEnds) {
     for (const Case& c : cases) {
         peer.On("LOGIN", std::string(c.reply) + "\r\n");
         session->Client().Disconnect();
-        EXPECT_FALSE(session->EnsureLink(reason)) << c.reply;
+        EXPECT_FALSE(session->EnsureLink(reason, kClientAddress)) << c.reply;
         EXPECT_STREQ(reason.CStr(), c.reason);
     }
 }
@@ -282,7 +282,7 @@ TEST_F(InfoNodes, ANoopThatProvesNothingIsNoStandingLogin) {
         peer.On("NOOP", std::string(noop) + "\r\n");
         peer.On("LOGIN", "200 read\r\n");
         const size_t before = peer.Requests().size();
-        EXPECT_TRUE(session->EnsureLink(reason)) << noop;
+        EXPECT_TRUE(session->EnsureLink(reason, kClientAddress)) << noop;
         const std::vector<std::string> requests = peer.Requests();
         EXPECT_NE(std::find(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
                             "LOGIN admin Secret-1"),
@@ -293,7 +293,7 @@ TEST_F(InfoNodes, ANoopThatProvesNothingIsNoStandingLogin) {
         // configuration), the session has ended.
         ASSERT_NO_FATAL_FAILURE(NewConfigurationInForce());
         peer.On("LOGIN", "530 Not logged in, authentication failed\r\n");
-        EXPECT_FALSE(session->EnsureLink(reason)) << noop;
+        EXPECT_FALSE(session->EnsureLink(reason, kClientAddress)) << noop;
         EXPECT_STREQ(reason.CStr(), "The service no longer accepts this login") << noop;
     }
 }

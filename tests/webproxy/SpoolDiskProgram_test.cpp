@@ -3,8 +3,12 @@
 // it, and a download that the full disk breaks off is logged as the
 // gateway's own failure, with the disk alert, never as the origin's.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -109,6 +113,48 @@ TEST(SpoolDiskProgram, FinishedDownloadsHoldNoSpoolAndAFullDiskIsALocalFailure) 
     const auto [againStatus, againIgnored] = proxy.Curl({"-o", again.string(), proxy.Url("/files/a.pdf")});
     EXPECT_EQ(againStatus, 0);
     EXPECT_EQ(Sha256(again), Sha256(proxy.files / "a.pdf"));
+}
+
+// Downloads that end badly hold no spool once they are over: an origin
+// that resets mid-body, a client that gives up mid-body, and clients that
+// ask and never read (their sessions end when they close), all at once.
+TEST(SpoolDiskProgram, CutAndUnreadDownloadsHoldNoSpoolOnceTheyEnd) {
+    ProxyWithOrigin proxy("");
+    SmallDisk disk(proxy.tree.dir.path / "tmp");
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    // Small enough that all of them at once stay far below the disk's size.
+    proxy.AddFile("a.pdf", Content(2u << 20, "%PDF-1.4\n", 'a'));
+    proxy.Start("hostile_large_origin.py");
+    const unsigned long long empty = disk.Used();
+
+    constexpr int kUnread = 3;
+    std::vector<int> unread;
+    InNamespaceOf(proxy.program.pid, [&] {
+        const std::string request = "GET " + proxy.Url("/files/a.pdf") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (int i = 0; i < kUnread; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(8080);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+            unread.push_back(fd);
+        }
+    });
+    std::thread reset([&] { proxy.Curl({"-o", "/dev/null", proxy.Url("/rst/a.pdf?1000000")}); });
+    std::thread givenUp([&] {
+        const auto [status, ignored] =
+            proxy.Curl({"-o", "/dev/null", "--limit-rate", "256K", "--max-time", "3", proxy.Url("/files/a.pdf")});
+        EXPECT_NE(status, 0) << "the slow download was meant to be cut";
+    });
+    reset.join();
+    givenUp.join();
+    for (int fd : unread) close(fd);
+    // Slack for the directory's own blocks, far below one download's body.
+    EXPECT_LE(disk.SettlesBelow(empty + (1u << 20)), empty + (1u << 20));
 }
 
 }  // namespace

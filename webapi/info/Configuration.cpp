@@ -84,7 +84,8 @@ void Upload(WebApi::Session& session, const char* text, const char* end) {
     }
     const char* downloadBase = marked == WebApi::DownloadBase::kFound ? base.CStr() : nullptr;
     FString_G restored, orphan;
-    const bool replaced = ConfModel::detail::RestoreConfigSecrets(restored, text, end, session.ConfigText(), &orphan);
+    const bool replaced =
+        ConfModel::detail::RestoreConfigSecrets(restored, text, end, session.SecretsOfUpload(downloadBase), &orphan);
     if (!orphan.IsEmpty()) {
         // The mask is no secret: stored, the secret would be lost unseen.
         FString_G reason;

@@ -42,8 +42,18 @@ void ApiConnectionLimits::SetRandom(FairShares::RandomSource source, void* conte
         pool->SetRandom(source, context);
 }
 
+void ApiConnectionLimits::ShareProofs() {
+    for (FairShares* pool : {&m_remoteConnections, &m_handshakeShares[0], &m_handshakeShares[1], &m_waitingShares[0],
+                             &m_waitingShares[1], &m_logins})
+        pool->SetSharedProofs(true);
+}
+
 ApiConnectionLimits& TheApiConnectionLimits() {
-    static ApiConnectionLimits* limits = new ApiConnectionLimits;
+    static ApiConnectionLimits* limits = [] {
+        ApiConnectionLimits* made = new ApiConnectionLimits;
+        made->ShareProofs();
+        return made;
+    }();
     return *limits;
 }
 
@@ -278,6 +288,14 @@ void ApiConnectionLimits::ProveKey(const u8* key) {
     for (FairShares& pool : m_handshakeShares) pool.Prove(key);
     for (FairShares& pool : m_waitingShares) pool.Prove(key);
     m_logins.Prove(key);
+    // The service's other pools know a local user by the key of its uid.
+    if (IsLocalKey(key) && key[14] == 1) {
+        u32 uid;
+        memcpy(&uid, key, sizeof uid);
+        u8 user[FairShares::kKeySize];
+        FairShares::KeyOfUser(uid, user);
+        FairShares::ProveShared(user);
+    }
 }
 
 void ApiConnectionLimits::Refused(const FSockAddr& client, const char* reason, bool dropped) {

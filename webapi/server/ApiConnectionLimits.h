@@ -132,6 +132,9 @@ public:
     void Prove(const WebApiPlace& place);
     // Every pool: the random source of drops under pressure (tests).
     void SetRandom(FairShares::RandomSource source, void* context);
+    // Every pool reads and adds to the proofs of the process
+    // (FairShares::SetSharedProofs): the service's own limits do.
+    void ShareProofs();
 
     // place's client is this host's root or the service's own user, as its
     // socket proved when it was admitted.

@@ -383,7 +383,8 @@ void VigiloxAPIServer::AnswerUnderLocks(Request& request, SessionEntry* entry, W
             AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
         return;
     }
-    if (entry->session != nullptr && !entry->session->EnsureLink(ended, request.method == kGet)) {
+    if (entry->session != nullptr &&
+        !entry->session->EnsureLink(ended, request.clientAddress, request.method == kGet)) {
         // The link is gone and cannot be had again: the session has ended,
         // and the client is told so (and why) instead of failing request
         // after request.

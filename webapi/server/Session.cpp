@@ -123,10 +123,16 @@ Session::~Session() {
     Wipe(m_password);
 }
 
-bool Session::EnsureLink(FString& reason, bool refreshView) {
+bool Session::EnsureLink(FString& reason, u32 clientAddress, bool refreshView) {
     bool standing = false;
     bool loginEnded = false;  // the remote manager said the login is over
-    if (m_client.IsLinkAlive() && ProofStands()) {
+    if (clientAddress != m_clientAddress) {
+        // The remote manager proved the login for the address announced at
+        // it: from another one (a cookie taken elsewhere, a client behind a
+        // NAT that moved) the account's allowed addresses are asked again.
+        m_clientAddress = clientAddress;
+        m_proven = false;
+    } else if (m_client.IsLinkAlive() && ProofStands()) {
         // Nothing the remote manager checks an account against changed
         // since it last proved this login: it would answer the same.
         standing = true;
@@ -410,38 +416,58 @@ void Session::WriteConfigText(const char* buffer, const char* end, bool checkDow
     ReloadModel();
 }
 
+bool Session::MadeDownload(const char* downloadBase) {
+    if (m_answeredBase.Equals(downloadBase)) return true;
+    if (!m_downloaded) return false;
+    FString_G own;
+    DigestShownText(m_uploadBase, own);
+    return own.Equals(downloadBase);
+}
+
+const CMyStringListT& Session::SecretsOfUpload(const char* downloadBase) {
+    m_namedText.RemoveAll();
+    // The session's own download showed the session's text (an account
+    // without the write right has its upload refused).
+    if (downloadBase == nullptr || !HasWriteRight() || MadeDownload(downloadBase)) return m_configText;
+    // Another session's download: while the text in force is the one it
+    // was made from (secrets aside, which it shows masked), a mask stands
+    // for the secret in force, not for one this session read before a
+    // change.
+    ReadServiceText(m_namedText);
+    FString_G now;
+    DigestShownText(m_namedText, now);
+    if (now.Equals(downloadBase)) return m_namedText;
+    m_namedText.RemoveAll();
+    return m_configText;
+}
+
 const CMyStringListT& Session::DownloadedBase(const char* downloadBase, CMyStringListT& current,
                                               CMyStringListT& previous) {
-    // Sent again after its refusal: it replaces what the refusal named;
-    // after its upload: the session's own text is no other's change.
-    if (m_answeredBase.Equals(downloadBase)) return m_uploadBase;
+    // The session's own download, or one it answered before: checked
+    // against the text it was made from (or the one the refusal named, or
+    // the one stored) as it is, secrets included, which its base line
+    // cannot tell apart.
+    if (MadeDownload(downloadBase)) return m_uploadBase;
+    // Another session's: the text in force whose secrets the upload took
+    // (SecretsOfUpload), while it is the one the download was made from.
+    if (m_namedText.head != nullptr) {
+        SwapLines(current, m_namedText);
+        return current;
+    }
     try {
         ReadServiceText(current);
     } catch (...) {
         SwapLines(previous, m_configText);
         throw;
     }
-    FString_G now;
-    DigestShownText(current, now);
-    if (now.Equals(downloadBase)) return current;
-    // Made from another text than the one in force: what changed since is
-    // known when this session made the download, else what the upload
-    // would change is named.
-    FString_G own, changed, reason;
-    if (m_downloaded) DigestShownText(m_uploadBase, own);
-    const bool ownDownload = m_downloaded && own.Equals(downloadBase);
-    if (ownDownload) DescribeConfigChanges(m_uploadBase, current, changed);
-    else DescribeConfigChanges(current, m_configText, changed);
-    const char* named = changed.IsEmpty() ? "comments or the order of lines" : changed.CStr();
-    if (ownDownload)
-        reason.Format("The configuration was changed since this session downloaded it (%s): the upload was not "
-                      "applied; send it again to replace these changes, or download the current configuration",
-                      named);
-    else
-        reason.Format("The configuration was changed since this file was downloaded (the upload would change %s): "
-                      "the upload was not applied; send it again to replace the current configuration with it, or "
-                      "download the current configuration",
-                      named);
+    // Made from another text than the one in force: what the upload would
+    // change is named.
+    FString_G changed, reason;
+    DescribeConfigChanges(current, m_configText, changed);
+    reason.Format("The configuration was changed since this file was downloaded (the upload would change %s): "
+                  "the upload was not applied; send it again to replace the current configuration with it, or "
+                  "download the current configuration",
+                  changed.IsEmpty() ? "comments or the order of lines" : changed.CStr());
     SwapLines(previous, m_configText);
     m_answeredBase.SetCStr(downloadBase);
     m_uploadBase.RemoveAll();

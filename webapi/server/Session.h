@@ -71,6 +71,12 @@ public:
     // what changed, and the same file sent again replaces those changes.
     void WriteConfigText(const char* buffer, const char* end, bool checkDownload = false,
                          const char* downloadBase = nullptr);
+    // The text whose secrets the masks of an upload naming downloadBase
+    // (null: none) stand for: the session's own text, or for another
+    // session's download of the text in force now, that text (read from
+    // the service, and then the base WriteConfigText checks the upload
+    // against).
+    const CMyStringListT& SecretsOfUpload(const char* downloadBase);
     // The session's text goes out as a download: a session without unsaved
     // changes first takes the service's current text, and the text the
     // download is based on is kept for the check of a later upload.
@@ -113,8 +119,11 @@ public:
     // configuration in force was replaced since it read the text (another
     // administrator's commit, a reload) reads the current one. False when
     // the link is refused or impossible: the session has ended, and reason
-    // says why.
-    bool EnsureLink(FString& reason, bool refreshView = false);
+    // says why. clientAddress (network order, 0 for another family) is the
+    // address the request came from: the account's allowed addresses are
+    // checked against it, so a request from another address than the
+    // session's last one logs in again announcing it.
+    bool EnsureLink(FString& reason, u32 clientAddress, bool refreshView = false);
     // Sends NOOP so that the remote manager keeps the link (and the write
     // lock it holds) while the web session lives. False when the link is
     // gone.
@@ -170,13 +179,18 @@ private:
     // download (without one, the text it read) to current (the service's text), which a later upload is
     // checked against.
     [[noreturn]] void RefuseChangedSinceDownload(CMyStringListT& current);
-    // The base of an upload that names its download: the service's text
-    // (into current) while it is still the one that download was made from,
-    // or, for a download this session answered before, the text it named
-    // or stored then. Throws ConfigurationNotApplied naming what changed
-    // otherwise; the session's text is then previous again.
+    // The base of an upload that names its download: for a download this
+    // session made, or answered before, the text it was made from, named
+    // or stored then (Send checks it as it is, secrets included); for
+    // another's, the service's text (into current) while it is still the
+    // one that download was made from. Throws ConfigurationNotApplied
+    // naming what the upload would change otherwise; the session's text is
+    // then previous again.
     const CMyStringListT& DownloadedBase(const char* downloadBase, CMyStringListT& current,
                                          CMyStringListT& previous);
+    // Whether this session made the download named downloadBase (it is
+    // its last download, or the one its last upload named).
+    bool MadeDownload(const char* downloadBase);
     // Makes text (the service's, taken) the session's text and its base and
     // rebuilds the model.
     void TakeServiceText(CMyStringListT& text);
@@ -196,6 +210,9 @@ private:
     // base is checked against it (the session's own changes are not
     // another's).
     FString_G m_answeredBase;
+    // The service's text another session's download named, as
+    // SecretsOfUpload read it for the upload under way (empty otherwise).
+    CMyStringListT m_namedText;
     // The serial of the configuration in force when the session last read
     // the service's text.
     u64 m_seenSerial = 0;
