@@ -163,6 +163,12 @@ TEST_F(FtpSpoofingProgram, TransferIsAnnouncedOnlyOnceBothDataConnectionsAreOpen
         {"active download", "retr-port", "served.txt", {"150 Opening data connection.", "226 Transfer complete."}},
         {"missing file", "retr-pasv", "missing.txt", {"501 Protocol-Error: no such file or directory"}},
         {"client's listener closed", "retr-port-closed", "served.txt", {"425 Can't open data connection."}},
+        // The session goes on after the failed transfer: the server's late
+        // answer to it is not taken for the next one's.
+        {"download after a failed one",
+         "retr-port-closed+retr-pasv",
+         "served.txt",
+         {"425 Can't open data connection.", "150 Opening data connection.", "226 Transfer complete."}},
         {"passive upload", "stor-pasv", "up.txt", {"150 Opening data connection.", "226 Transfer complete."}},
         {"upload, client never connects", "stor-pasv-silent", "never.txt", {"425 Can't open data connection."}},
     };
@@ -172,7 +178,7 @@ TEST_F(FtpSpoofingProgram, TransferIsAnnouncedOnlyOnceBothDataConnectionsAreOpen
         if (std::string(row.kase) == "stor-pasv") sent = LinesAfter(got, "sent ");
         EXPECT_EQ(LinesAfter(got, "reply "), row.replies) << row.what << "\n" << got;
         const std::vector<std::string> data = LinesAfter(got, "data ");
-        if (std::string(row.kase).compare(0, 4, "retr") == 0 && row.replies.size() == 2) {
+        if (std::string(row.kase).compare(0, 4, "retr") == 0 && row.replies.back() == "226 Transfer complete.") {
             // The file arrived whole.
             EXPECT_EQ(data, std::vector<std::string>{std::to_string(file.size()) + " " + Sha256Of(file)})
                 << row.what << "\n" << got;

@@ -10,7 +10,7 @@ server ROOT ADDRESS
     every command and "stored <name> <bytes>" or "incomplete <name>" for
     every upload; serves until its standard input closes.
 
-client SERVER CASE
+client SERVER CASE NAME
     Logs in to SERVER port 21 (the gateway takes the connection on its way)
     and runs one case; prints every reply line after the transfer command
     as "reply <line>", for downloads "data <bytes> <sha256>" and, for an
@@ -24,6 +24,7 @@ client SERVER CASE
                                         "sent <bytes> <sha256>") as NAME
       stor-pasv-silent NAME             STOR after PASV, the client never
                                         connects (no data connection)
+    Cases joined by "+" run one after the other in the same session.
 """
 
 import hashlib
@@ -116,6 +117,13 @@ def client(server, case, name):
         if got[-1][:1] not in "23":
             print("login failed: %s" % got, flush=True)
             return 1
+    # Cases joined by "+" run in turn in the one session.
+    for one in case.split("+"):
+        transfer(control, one, name)
+    return 0
+
+
+def transfer(control, case, name):
     local = control.sock.getsockname()[0]
     data = None
     if case in ("retr-pasv", "stor-pasv", "stor-pasv-silent"):
