@@ -50,11 +50,14 @@ void FTPgw::HandlePasv() {
     try {
         if (InModeTwo() && upstream != nullptr) {
             // The client's data connection goes to the server's passive
-            // address: the proxy takes it there, transparently.
+            // address: the proxy takes it there, transparently, and names
+            // that address in its answer.
             upstream->ResetData();
             upstream->connectMode = 1;
             upstream->SetupDataConnection();
-            listenSocket->ListenTransparent(upstream->peerIPv4, upstream->peerPort, client, true);
+            FSockAddr passive;
+            passive.SetIPv4(upstream->peerIPv4, upstream->peerPort);
+            listenSocket->ListenTransparent(upstream->peerIPv4, upstream->peerPort, passive, true);
         } else {
             listenSocket->Listen(local.GetIPv4(), 0);
         }

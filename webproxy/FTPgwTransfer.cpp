@@ -132,13 +132,22 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
         session->openResource(m_connection->connectionInfo, true, nullptr, 0);
         const u16 marker = session->resultMarker;
         bool announced = !paired;
+        bool pairingFailed = false;
         if (paired) {
-            // A server that refused never asked for the pairing.
+            // The pairing was used once asked for; it failed when the
+            // client's side is not open. The server may refuse the transfer
+            // before it asks, or after the pairing (passive mode), and then
+            // the client's open side carries nothing.
+            pairingFailed = upstream->pairedGateway == nullptr && dataSocket == nullptr;
             upstream->pairedGateway = nullptr;
-            announced = dataSocket != nullptr;
+            announced = dataSocket != nullptr && marker != kResultNetworkError && marker != kResultProtocolError &&
+                        marker != kResultLoginRefused && marker != kResultInfected;
             if (announced) Reply(150, "Opening data connection.");
         }
-        if (!announced && (marker == kResultNetworkError || marker == kResultProtocolError)) {
+        if (pairingFailed) {
+            code = 425;
+            text.AssignCStr("Can't open data connection.");
+        } else if (!announced && (marker == kResultNetworkError || marker == kResultProtocolError)) {
             // Nothing was announced: the server's failure is the answer.
             code = marker;
             text.AssignFString(session->statusText);
@@ -271,10 +280,18 @@ void FTPgw::Upload(const FString& argument) {
     }
     Cache::Session* session = NewTransferSession();
     try {
-        if (InModeTwo() && upstream != nullptr) upstream->pairedGateway = this;
+        const bool paired = InModeTwo() && upstream != nullptr;
+        if (paired) upstream->pairedGateway = this;
         session->openResource(m_connection->connectionInfo, true, nullptr, 0);
         const u16 marker = session->resultMarker;
-        if (marker == kResultNetworkError || marker == kResultProtocolError || marker == kResultLoginRefused) {
+        // A pairing that was asked for and left the client's side closed
+        // failed: no data connection, whatever the server said.
+        const bool pairingFailed = paired && upstream->pairedGateway == nullptr && dataSocket == nullptr;
+        if (paired) upstream->pairedGateway = nullptr;
+        if (pairingFailed) {
+            upstream->CloseData();
+            Reply(425, "Can't open data connection.");
+        } else if (marker == kResultNetworkError || marker == kResultProtocolError || marker == kResultLoginRefused) {
             Reply(marker, session->statusText.CStr());
         } else if (marker == kResultInfected) {
             Reply(550, "File is infected by a virus.");

@@ -56,7 +56,11 @@ void FTPclient::OpenResource(const GatewayRequestInfo& request) {
         return;
     }
 
-    if (request.headers.flags & FTPclient::kListingFlag) {
+    // In mode 2 the FTP gateway's client has one data connection for the
+    // transfer it asked for: no listing may take it to look for the file.
+    const bool gatewayTransfer = (request.headers.flags & FTPclient::kListingFlag) != 0 ||
+                                 (InModeTwo() && !request.headers.commandText.IsEmpty());
+    if (gatewayTransfer) {
         // The FTP gateway's transfers: the listing or file as raw bytes.
         m_contentLength = -1;
         m_bytesDone = 0;
