@@ -515,7 +515,7 @@ TEST_F(Q7EngineTest, ArchiveSignaturesBehindLeadingBytesAreFoundAtEveryOffset) {
     ASSERT_EQ(ScanMemory(Full(), handle, random).rc, kQ8Ok);
     const size_t window = 65536;
     const std::string path = dir / "object.bin";
-    for (const std::string signature : {std::string("\xFD" "7zXZ\0", 6), std::string("070701"),
+    for (const std::string& signature : {std::string("\xFD" "7zXZ\0", 6), std::string("070701"),
                                         std::string("070707"), std::string("!<arch>\n")}) {
         std::vector<size_t> places = {1, 2, 31, 32, 33, 63, 64, 65, 127, 128, 129, 4095, 30000};
         for (size_t back = 0; back < signature.size() + 2; back++) places.push_back(window - signature.size() - back);
