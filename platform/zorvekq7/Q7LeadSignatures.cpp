@@ -1,5 +1,7 @@
 #include "platform/zorvekq7/Q7LeadSignatures.h"
 
+#include <cstring>
+
 #include "platform/zorvekq7/Q7Matcher.h"
 #include "unpack/frame/ArchiveBehindLeadingBytes.h"
 
@@ -24,6 +26,13 @@ struct LeadMatcher {
             patterns[i + 1] = reinterpret_cast<const u8*>(behind[i].bytes);
             lengths[i + 1] = behind[i].length;
         }
+        // The automaton reports one signature per end: none may end
+        // another, or the walk would miss it.
+        for (u32 i = 0; i <= count; i++)
+            for (u32 j = 0; j <= count; j++)
+                if (i != j && lengths[i] <= lengths[j] &&
+                    memcmp(patterns[i], patterns[j] + lengths[j] - lengths[i], lengths[i]) == 0)
+                    return;
         ok = matcher.Build(patterns, lengths, count + 1);
     }
 };
@@ -39,17 +48,13 @@ bool Q7LeadSignaturesReady() { return Lead().ok; }
 
 bool Q7NextLeadSignature(Q7LeadWalk* walk, u64* at, u32* which) {
     const LeadMatcher& lead = Lead();
-    if (!lead.ok) return false;
-    while (walk->done < walk->length) {
-        u32 found;
-        walk->done += lead.matcher.Run(walk->bytes + walk->done, walk->length - walk->done, &walk->state, &found);
-        // No signature is a suffix of another, so each end holds one.
-        if (found == CQ7Matcher::kNone) return false;
-        *which = found;
-        *at = walk->done - lead.lengths[found];
-        return true;
-    }
-    return false;
+    if (!lead.ok || walk->done >= walk->length) return false;
+    u32 found;
+    walk->done += lead.matcher.Run(walk->bytes + walk->done, walk->length - walk->done, &walk->state, &found);
+    if (found == CQ7Matcher::kNone) return false;
+    *which = found;
+    *at = walk->done - lead.lengths[found];
+    return true;
 }
 
 void Q7NoteBehind(const u8* bytes, u64 length, u64 at, u32 which, Q7Behind* behind) {

@@ -110,7 +110,8 @@ bool UnreadArchiveWithinLeadSearch(CMyStream* object, u64 size, const Q7Behind& 
     // In place when the object is in memory or mapped.
     const u8* bytes = nullptr;
     void* copy = nullptr;
-    const bool found = object->GetRange(0, &bytes, length, &copy) == length && Q7HasUnreadArchiveHead(bytes, length, &behind);
+    const bool found =
+        object->GetRange(0, &bytes, length, &copy) == length && Q7HasUnreadArchiveHead(bytes, length, &behind);
     free(copy);
     return found;
 }
