@@ -42,7 +42,9 @@
 # CPUS (a taskset list such as 4-7) pins both servers to the same cores and
 # smtp-source, smtp-sink and the probes to the others, so that the two
 # servers get the same share of a busy machine. Every row line ends with
-# the machine's load averages at the row's end.
+# the machine's load averages at the row's end. Every run also prints a
+# line on standard error: its rate, the server that ran just before it and,
+# for the relay, the processor time and page faults the run cost it.
 
 set -euo pipefail
 
@@ -251,6 +253,14 @@ run_load() {
   echo "$rate $p99 $rss"
 }
 
+# The page faults and processor ticks (user and system) summed over the
+# processes whose pids $1 prints: "faults ticks".
+proc_totals() {
+  local pid
+  for pid in $($1); do cat "/proc/$pid/stat" 2> /dev/null || true; done |
+    sed 's/^.*) //' | awk '{ f += $8 + $10; t += $12 + $13 } END { print f + 0, t + 0 }'
+}
+
 # --- postfix -------------------------------------------------------------
 pf=$work/postfix
 mkdir -p "$pf/conf" "$pf/queue" "$pf/data"
@@ -369,7 +379,19 @@ for i in 0 1 2; do
     fi
     for server in "${order[@]}"; do
       read -r label port lister domain <<< "$server"
+      read -r faults0 ticks0 < <(proc_totals "$lister")
       read -r rate p99 peak < <(run_load "$port" "$lister" "${counts[$i]}" "${sizes[$i]}" "$domain")
+      read -r faults1 ticks1 < <(proc_totals "$lister")
+      # Every run on standard error, with the server that ran just before
+      # it and, for the relay (one process), what the run cost it:
+      # processor time and page faults (postfix's processes come and go).
+      cost=
+      [[ $lister == relay_pids ]] &&
+        cost=$(awk -v a="$ticks0" -v b="$ticks1" -v hz="$(getconf CLK_TCK)" -v f=$((faults1 - faults0)) \
+          'BEGIN { printf "  processor %.2f s  page faults %d", (b - a) / hz, f }')
+      printf '%s sample %d %-8s after %-8s %8s msgs/s%s\n' "${names[$i]}" "$s" "$label" "${previous:-none}" "$rate" \
+        "$cost" >&2
+      previous=$label
       rates[$label]+="$rate "
       p99s[$label]+="$p99 "
       (( peak > ${peaks[$label]:-0} )) && peaks[$label]=$peak

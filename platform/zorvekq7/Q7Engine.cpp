@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/zorvekq7/Q7FdStream.h"
+#include "platform/zorvekq7/Q7LeadSignatures.h"
 #include "platform/zorvekq7/Q7MappedFile.h"
 #include "platform/zorvekq7/Q7ObjectScan.h"
 #include "platform/zorvekq7/Q7SigSet.h"
@@ -100,6 +101,7 @@ u32 Q8Init(const Q8InitRecord* first, const Q8InitPaths* second, Q8Handle* handl
     if (!first || !second || first->size != sizeof *first || second->size != sizeof *second ||
         !second->engineDir)
         return kQ8BadArgument;
+    if (!Q7LeadSignaturesReady()) return kQ8NoMemory;
     CQ7Engine* engine = new CQ7Engine();
     size_t length = strlen(second->engineDir);
     const char* slash = length > 0 && second->engineDir[length - 1] == '/' ? "" : "/";

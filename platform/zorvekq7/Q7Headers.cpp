@@ -6,8 +6,8 @@
 
 #include <cstring>
 
+#include "platform/zorvekq7/Q7LeadSignatures.h"
 #include "platform/zorvekq7/Q8Api.h"
-#include "unpack/frame/ArchiveBehindLeadingBytes.h"
 #include "unpack/frame/TarHeaderCheck.h"
 
 namespace {
@@ -90,21 +90,22 @@ bool Confirmed(const Magic& m, const u8* bytes, u32 length) {
     }
 }
 
-// A ZIP local header behind leading bytes, as unzip and bsdtar find it: the
-// signature, a version an unpacker knows, a name that fits the header.
-bool ZipBehindLeadingBytes(const u8* bytes, u32 length) {
-    for (u32 at = 1; at + 30 <= length; at++) {
-        const u8* p = static_cast<const u8*>(memchr(bytes + at, 'P', length - 30 + 1 - at));
-        if (!p) return false;
-        at = static_cast<u32>(p - bytes);
-        const u32 nameLength = p[26] | p[27] << 8;
-        if (memcmp(p, "PK\3\4", 4) == 0 && p[4] <= 63 && p[5] == 0 && nameLength != 0 && nameLength <= 1024)
-            return true;
+// An archive behind leading bytes: a ZIP (which wins wherever it stands),
+// else any other archive 7z finds there; behind, when given, is what a walk
+// over the same bytes found.
+const Magic* FindBehindLeadingBytes(const u8* bytes, u32 length, const Q7Behind* behind) {
+    Q7Behind seen;
+    if (behind == nullptr || !behind->complete) {
+        Q7LeadWalk walk{bytes, length};
+        u64 at;
+        u32 which;
+        while (!seen.zip && Q7NextLeadSignature(&walk, &at, &which)) Q7NoteBehind(bytes, length, at, which, &seen);
+        behind = &seen;
     }
-    return false;
+    return behind->zip ? &kMagics[1] : behind->other ? &kBehindLeadingBytes : nullptr;
 }
 
-const Magic* FindMagic(const void* buffer, u32 length) {
+const Magic* FindMagic(const void* buffer, u32 length, const Q7Behind* behind = nullptr) {
     if (!buffer) return nullptr;
     const u8* bytes = static_cast<const u8*>(buffer);
     for (const Magic& m : kMagics) {
@@ -112,16 +113,13 @@ const Magic* FindMagic(const void* buffer, u32 length) {
         if (!Confirmed(m, bytes, length)) continue;
         return &m;
     }
-    if (ZipBehindLeadingBytes(bytes, length)) return &kMagics[1];
-    // Other archives behind leading bytes, where 7z finds them.
-    if (FindArchiveBehindLeadingBytes(bytes, length) != nullptr) return &kBehindLeadingBytes;
-    return nullptr;
+    return FindBehindLeadingBytes(bytes, length, behind);
 }
 
 } // namespace
 
-bool Q7HasUnreadArchiveHead(const u8* head, u32 length) {
-    const Magic* m = FindMagic(head, length);
+bool Q7HasUnreadArchiveHead(const u8* head, u32 length, const Q7Behind* behind) {
+    const Magic* m = FindMagic(head, length, behind);
     return m && m->type == kUnreadType;
 }
 

@@ -105,13 +105,16 @@ namespace {
 // Whether the object begins an archive no reader here takes, or holds one
 // behind leading bytes within the bytes searched for a ZIP's start (as far
 // as the download pipeline looks when it decides to hold a body back).
-bool UnreadArchiveWithinLeadSearch(CMyStream* object, u64 size) {
+// behind: what the search for a ZIP's start saw in the same bytes.
+bool UnreadArchiveWithinLeadSearch(CMyStream* object, u64 size, const Q7Behind& behind) {
     const u32 length = size < kQ7ZipLeadSearch ? static_cast<u32>(size) : kQ7ZipLeadSearch;
-    u8* bytes = static_cast<u8*>(malloc(length ? length : 1));
-    bool found = false;
-    if (bytes && object->Seek(0, 0) == 0 && object->ReadExact(bytes, length))
-        found = Q7HasUnreadArchiveHead(bytes, length);
-    free(bytes);
+    if (length == 0) return false;
+    // In place when the object is in memory or mapped.
+    const u8* bytes = nullptr;
+    void* copy = nullptr;
+    const bool found =
+        object->GetRange(0, &bytes, length, &copy) == length && Q7HasUnreadArchiveHead(bytes, length, &behind);
+    free(copy);
     return found;
 }
 
@@ -246,7 +249,8 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
         // Leading bytes before a ZIP (a stub, or any prefix): unzip and
         // bsdtar read it all the same.
         u64 start = 0;
-        if (Q7FindZipStart(object, size, &start))
+        Q7Behind behind;
+        if (Q7FindZipStart(object, size, &start, &behind))
             members = Q7ScanZipMembers(job, object, start, depth, result);
         else if (!executable && FindLaterArchive(object, size, bytes, &start)) {
             // An archive further on, where 7z (or unzip, for a ZIP) opens
@@ -254,7 +258,7 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
             CMyStreamWindow later;
             members = later.Attach(object, start, size - start) ? Q7ScanObject(job, &later, depth, result)
                                                                  : kQ8ReadError;
-        } else if (!executable && UnreadArchiveWithinLeadSearch(object, size)) {
+        } else if (!executable && UnreadArchiveWithinLeadSearch(object, size, behind)) {
             Q7PassOver(job, kQ7ReasonUnreadable);
         }
     }

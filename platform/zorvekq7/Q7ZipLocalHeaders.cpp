@@ -20,22 +20,26 @@ bool ReadAt(CMyStream* s, u64 offset, void* buffer, u32 count) {
 
 } // namespace
 
-bool Q7FindZipStart(CMyStream* object, u64 size, u64* start) {
+bool Q7FindZipStart(CMyStream* object, u64 size, u64* start, Q7Behind* behind) {
     const u32 length = size < kQ7ZipLeadSearch ? static_cast<u32>(size) : kQ7ZipLeadSearch;
     if (length < kLocalSize) return false;
-    u8* head = static_cast<u8*>(malloc(length));
+    // In place when the object is in memory or mapped.
+    const u8* head = nullptr;
+    void* copy = nullptr;
     bool found = false;
-    if (head && ReadAt(object, 0, head, length)) {
-        for (u32 i = 0; i + kLocalSize <= length && !found; i++) {
-            const u8* p = static_cast<const u8*>(memchr(head + i, 'P', length - kLocalSize + 1 - i));
-            if (!p) break;
-            i = static_cast<u32>(p - head);
+    if (object->GetRange(0, &head, length, &copy) == length) {
+        Q7LeadWalk walk{head, length};
+        u64 at;
+        u32 which;
+        while (!found && Q7NextLeadSignature(&walk, &at, &which)) {
+            if (behind) Q7NoteBehind(head, length, at, which, behind);
             Q7LocalMember member;
-            found = U32(p) == kLocalRecord && Q7ReadLocalMember(object, size, i, &member);
-            if (found) *start = i;
+            found = which == kQ7LeadZip && at + kLocalSize <= length && Q7ReadLocalMember(object, size, at, &member);
+            if (found) *start = at;
         }
+        if (behind) behind->complete = !found;
     }
-    free(head);
+    free(copy);
     return found;
 }
 

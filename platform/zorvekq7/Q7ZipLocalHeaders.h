@@ -4,6 +4,7 @@
 // without its central directory, past leading bytes and trailing data.
 
 #include "core/winport/WinTypes.h"
+#include "platform/zorvekq7/Q7LeadSignatures.h"
 
 class CMyStream;
 
@@ -27,8 +28,10 @@ struct Q7LocalMember {
 constexpr u32 kQ7ZipLeadSearch = 65536;
 
 // The offset of the first local header within the first kQ7ZipLeadSearch
-// bytes of object; false when there is none.
-bool Q7FindZipStart(CMyStream* object, u64 size, u64* start);
+// bytes of object; false when there is none. behind, when not null, gets
+// what the search saw behind the first byte (complete when it searched
+// every one of those bytes).
+bool Q7FindZipStart(CMyStream* object, u64 size, u64* start, Q7Behind* behind = nullptr);
 
 // Reads the local header at at (of an object of size bytes) into member;
 // false when there is none there or it does not fit in the object.

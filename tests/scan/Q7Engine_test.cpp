@@ -532,6 +532,51 @@ TEST_F(Q7EngineTest, ArchivesFurtherIntoAnObjectAreScannedFromTheirStart) {
     }
 }
 
+// Archives no reader here takes, behind leading bytes of random data: one
+// automaton walks the first 64 KiB for all their signatures, in place for
+// an object in memory and for a mapped file. A signature at every offset
+// around the walk's vector steps and the window's end is found (the object
+// is not scanned, for the policy to decide); one that ends past the window
+// is not looked for. The ZIP signature alone behind leading bytes is no
+// archive, and no other signature hides behind it.
+TEST_F(Q7EngineTest, ArchiveSignaturesBehindLeadingBytesAreFoundAtEveryOffset) {
+    std::string random(100 << 10, 0);
+    u64 x = 0x9E3779B97F4A7C15ull;
+    for (char& c : random) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 24);
+    }
+    ASSERT_EQ(ScanMemory(Full(), handle, random).rc, kQ8Ok);
+    const size_t window = 65536;
+    const std::string path = dir / "object.bin";
+    for (const std::string& signature : {std::string("\xFD" "7zXZ\0", 6), std::string("070701"),
+                                        std::string("070707")}) {
+        std::vector<size_t> places = {1, 2, 31, 32, 33, 63, 64, 65, 127, 128, 129, 4095, 30000};
+        for (size_t back = 0; back < signature.size() + 2; back++) places.push_back(window - signature.size() - back);
+        places.push_back(window - signature.size() + 1);  // ends one byte past the window
+        places.push_back(70000);
+        for (size_t at : places) {
+            std::string bytes = random;
+            bytes.replace(at, signature.size(), signature);
+            const bool inside = at + signature.size() <= window;
+            WriteText(path, bytes);
+            for (const Outcome& o : {ScanMemory(Full(), handle, bytes), ScanPath(Full(), handle, path)}) {
+                EXPECT_EQ(o.rc, inside ? kQ8NotScanned : kQ8Ok) << Hex(signature) << " at " << at;
+                EXPECT_EQ(o.name, inside ? "archive type not unpacked" : "") << Hex(signature) << " at " << at;
+            }
+            // The head detection walks its buffer the same way.
+            const u32 head = static_cast<u32>(at + signature.size() + 5);
+            EXPECT_NE(Full().isMzPe(0, bytes.data(), head), 0u) << Hex(signature) << " at " << at;
+            EXPECT_EQ(Full().isMzPe(0, bytes.data(), head - 6), 0u) << Hex(signature) << " at " << at;
+        }
+    }
+    std::string zipBehind = random;
+    zipBehind.replace(1000, 4, "PK\3\4");
+    EXPECT_EQ(ScanMemory(Full(), handle, zipBehind).rc, kQ8Ok);
+}
+
 // Archives come from outside: every cut and every flipped byte of a nested
 // archive must scan to an answer, never a read outside the object.
 TEST_F(Q7EngineTest, DamagedArchivesScanSafely) {

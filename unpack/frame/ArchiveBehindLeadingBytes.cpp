@@ -27,3 +27,8 @@ const ArchiveSignature* FindArchiveBehindLeadingBytes(const u8* bytes, u32 lengt
     }
     return first;
 }
+
+const ArchiveSignature* ArchiveSignaturesBehindLeadingBytes(u32* count) {
+    *count = sizeof kSignatures / sizeof kSignatures[0];
+    return kSignatures;
+}

@@ -12,3 +12,7 @@ struct ArchiveSignature {
 
 // The first signature found in bytes[1, length), or null.
 const ArchiveSignature* FindArchiveBehindLeadingBytes(const u8* bytes, u32 length);
+
+// The signatures searched for (*count of them), for a search of its own
+// that looks for them beside others in one pass.
+const ArchiveSignature* ArchiveSignaturesBehindLeadingBytes(u32* count);
