@@ -146,9 +146,10 @@ TEST(SpoolDiskProgram, CutAndUnreadDownloadsHoldNoSpoolOnceTheyEnd) {
     });
     std::thread reset([&] { proxy.Curl({"-o", "/dev/null", proxy.Url("/rst/a.pdf?1000000")}); });
     std::thread givenUp([&] {
-        const auto [status, ignored] =
-            proxy.Curl({"-o", "/dev/null", "--limit-rate", "256K", "--max-time", "3", proxy.Url("/files/a.pdf")});
-        EXPECT_NE(status, 0) << "the slow download was meant to be cut";
+        // 2 MiB at 64 KiB/s takes 32 s: the client gives up long before.
+        const auto [status, said] = proxy.Curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                                                "--limit-rate", "64K", "--max-time", "3", proxy.Url("/files/a.pdf")});
+        EXPECT_NE(status, 0) << "the slow download was meant to be cut: " << said;
     });
     reset.join();
     givenUp.join();
