@@ -178,7 +178,8 @@ int ControlSignal(const char* value) {
     case ReloadOutcome::kReloaded:
         if (text.IsEmpty()) FatalExit(0, "configuration reloaded\n");
         // In force, but lines or keys that were not taken as written.
-        out.SetCStr("configuration reloaded with warnings - lines named here are not in force as written\n");
+        out.SetCStr("configuration reloaded with warnings - the settings are in force, except where a line below "
+                    "says otherwise\n");
         AppendIndentedLines(out, text.CStr());
         FatalExit(0, "%s", out.CStr());
     case ReloadOutcome::kBackup:
