@@ -92,6 +92,10 @@ public:
     const tResponse& GetResponse() const { return m_response; }
     // The free text of the last reply read (after its status word).
     const char* GetResponseText() const;
+    // Why the last request failed, as a "Cause: ..." line for a tool's
+    // user (without line end): nothing answered, the service's refusal
+    // (with what to do when it refused the tool's user), or no answer.
+    void DescribeFailure(FString* out) const;
 
     bool ReadText(CMyStream* target);
     bool ReadTree(CMyStringListT* list);
