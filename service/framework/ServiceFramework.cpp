@@ -65,6 +65,23 @@ u32 FindServiceWithoutLockFile(const char* name) {
     return 0;
 }
 
+// Why the caller cannot tell whether the service runs without its lock
+// file: a process titled "serv: <name>" runs as another user whose program
+// file the caller may not read. False when there is none.
+bool DescribeUnprovableService(const char* name, const char* lockPath, FString_G* why) {
+    FString_G title;
+    title.Format("serv: %s", name);
+    u32 owner = 0;
+    const u32 pid = FindUnprovableProcessByCmdLine(title.CStr(), title.Length() + 1, &owner);
+    if (pid == 0) return false;
+    char user[64];
+    NameUser(owner, user, sizeof user);
+    why->Format("permission denied: a process titled '%s' (pid %u) runs as %s and the pid file %s is missing - this "
+                "user cannot tell whether it is the service: run the command as %s",
+                title.CStr(), pid, user, lockPath, user);
+    return true;
+}
+
 // How long "-reloadcfg" waits for the outcome: the reload itself waits up to
 // a minute for the modules to apply it.
 constexpr u32 kReloadReportTimeoutMs = 150000;
@@ -346,6 +363,12 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
     if (f.runningPid == 0 && !Is(command, "-service")) {
         f.runningPid = FindServiceWithoutLockFile(f.name);
         noLockFile = f.runningPid != 0;
+        // Another user's service without its lock file is invisible to
+        // this user: "not running" would be false.
+        if (f.runningPid == 0 && DescribeUnprovableService(f.name, lockPath.CStr(), &foreign)) {
+            if (starts) FatalExit(255, "can't start service %s\n  %s\n", f.name, foreign.CStr());
+            FatalExit(4, "%s\n", foreign.CStr());
+        }
     }
     if (Is(command, "-service")) return RunServiceProcess(f, titleArea);
 

@@ -157,6 +157,21 @@ TEST(CommandLineProgram, RunDirectoryRemovedWhileRunning) {
     ASSERT_FALSE(pid.empty());
     fs::remove_all(tree.dir.path / "run");
     const std::string pidFile = (tree.dir.path / "run" / "vigilox.serv.pid").string();
+    // Another user cannot prove the process to be the service, nor rule it
+    // out: it is told so, not that the service does not run.
+    fs::permissions(tree.dir.path, fs::perms(0755));
+    const std::string unprovable = "permission denied: a process titled 'serv: vigilox' (pid " + pid +
+                                   ") runs as root and the pid file " + pidFile +
+                                   " is missing - this user cannot tell whether it is the service: run the command "
+                                   "as root\n";
+    Check(
+        {
+            {{"-status"}, 4, unprovable},
+            {{"-reloadcfg"}, 4, unprovable},
+            {{"-reloadsdb"}, 4, unprovable},
+            {{"-stop"}, 4, unprovable},
+        },
+        "as another user, run/ removed", PrepareAsNobody);
     Check({
               {{"-status"}, 0, "service is running (pid " + pid + "), but its pid file " + pidFile + " is missing\n"},
               {{"-start"}, 0, "service vigilox already run (pid = " + pid + ")\n"},
