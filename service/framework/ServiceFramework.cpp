@@ -97,14 +97,20 @@ void StopService(Framework& f, bool restart) {
         if (FindServiceProcess(kRoleService, f.name) == 0 && ProcessHasEnded(f.runningPid)) break;
         Sleep(100);
     }
+    // The service that did not end: the lock file's holder, or the process
+    // found without one (run/ removed), which has no lock file to show it.
+    auto stillRunning = [&f]() -> u32 {
+        if (const u32 pid = FindServiceProcess(kRoleService, f.name)) return pid;
+        return !ProcessHasEnded(f.runningPid) && ProcessRunsOwnProgram(f.runningPid) ? f.runningPid : 0;
+    };
     for (int i = 0; i < 10; i++) {
-        u32 pid = FindServiceProcess(kRoleService, f.name);
+        u32 pid = stillRunning();
         if (pid == 0) break;
         std::printf("kill service %s (pid=%u)\n", f.name, pid);
         kill(static_cast<pid_t>(pid), SIGKILL);
         Sleep(100);
     }
-    if (u32 pid = FindServiceProcess(kRoleService, f.name)) FatalExit(255, "can't stop service %s (pid = %u)\n", f.name, pid);
+    if (u32 pid = stillRunning()) FatalExit(255, "can't stop service %s (pid = %u)\n", f.name, pid);
     if (!restart) FatalExit(0, "Stopping %s: %s\n", f.display, f.name);
 }
 
