@@ -250,6 +250,10 @@ const char* RemoteManagerClient::GetResponseText() const {
     return text;
 }
 
+bool RemoteManagerClient::RefusedForPrivileges() const {
+    return m_response.status == 501 && strstr(GetResponseText(), "Insufficient privileges") != nullptr;
+}
+
 void RemoteManagerClient::DescribeFailure(FString* out) const {
     if (m_connectFailed) {
         out->SetCStr("Cause: the service did not answer on its remote-manager port (is it running?)");
@@ -261,7 +265,7 @@ void RemoteManagerClient::DescribeFailure(FString* out) const {
     }
     out->Format("Cause: the service answered %u %s", m_response.status, GetResponseText());
     // The service takes the tools' requests only from the user it runs as.
-    if (strstr(GetResponseText(), "Insufficient privileges") != nullptr)
+    if (RefusedForPrivileges())
         out->AppendCString(" - it takes this request only from the user it runs as: run the tool as that user (root "
                            "for a service that root started)");
 }

@@ -96,6 +96,9 @@ public:
     // user (without line end): nothing answered, the service's refusal
     // (with what to do when it refused the tool's user), or no answer.
     void DescribeFailure(FString* out) const;
+    // True when the last reply refused the request for the session's
+    // privileges (a tool run by a user other than the service's).
+    bool RefusedForPrivileges() const;
 
     bool ReadText(CMyStream* target);
     bool ReadTree(CMyStringListT* list);

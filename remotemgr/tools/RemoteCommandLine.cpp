@@ -178,6 +178,9 @@ int CreateSupportZip(int argc, char** argv) {
     if (!client.SupportZip(file.Stream(), words)) {
         puts("Error: Could not download Support ZIP!");
         PrintServiceFailure(client);
+        // The service refuses words it does not know with 501 too.
+        if (client.GetResponse().status == 501 && !client.RefusedForPrivileges())
+            puts("The archive takes the words proxylog, maillog and updatelog (each adds that log), or none");
         return 1;
     }
     if (!file.Commit(false)) {

@@ -121,6 +121,14 @@ TEST(LogReportProgram, SupportZipToolFetchesTheArchiveWithoutPasswords) {
     std::string redacted;
     RunCommandOutput("grep -c 'AUTH_PASS \\*\\*\\*\\*\\*\\*\\*\\*' " + out + "/conf/vigilox.conf", &redacted);
     EXPECT_EQ(redacted, "1\n");
+
+    // A word the service does not know: the tool names the ones it takes.
+    const auto [badStatus, badOutput] = s.Tool({"-createsupportzip", "mailogs"});
+    EXPECT_EQ(badStatus, 1) << badOutput;
+    EXPECT_NE(badOutput.find("Cause: the service answered 501 Syntax error in parameters or arguments\r\nThe "
+                             "archive takes the words proxylog, maillog and updatelog (each adds that log), or none"),
+              std::string::npos)
+        << badOutput;
 }
 
 TEST(LogReportProgram, SupportZipToolWithoutServiceFailsAndLeavesNoFile) {
