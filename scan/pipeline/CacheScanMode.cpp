@@ -168,6 +168,14 @@ bool Cache::Session::checkScanMode() {
         scanState = kScanStateBuffering;
         return ended;
     }
+    if (ScanningEnabled() && scanner != nullptr && m_decoder != nullptr) {
+        // An archive may start further into what a coded body decodes to,
+        // which the relay without a scan cannot watch: scanned as it
+        // decodes, and watched there.
+        Log("scanable=Y (coded, head of no known type), buffering");
+        scanState = kScanStateBuffering;
+        return ended;
+    }
     Log("scanable=N");
     scanState = kScanStateDone;
     // An archive may still start further on, where unpackers look for one
@@ -259,6 +267,12 @@ void Cache::Session::tryMemoryScan() {
         if (ringFits && (declared == HttpHeaderFields::kAbsent || declared <= kMemorySpoolLimit))
             m_memorySpool = cache->GetSpoolPool().Take(kMemorySpoolLimit);
         const u32 first = m_decoder != nullptr ? 0 : static_cast<u32>(writePosition);
+        // A body not held is watched for an archive further on (a range
+        // aside, as in the relay without a scan).
+        if (!held && httpStatus != 206) {
+            StartRelayWatch();
+            WatchSpooled(buffer, first);
+        }
         if (m_memorySpool != nullptr) {
             memcpy(m_memorySpool, buffer, first);
             m_memorySpoolLength = first;

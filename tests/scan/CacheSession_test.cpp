@@ -568,6 +568,48 @@ TEST_F(PipelineTest, ScanThatDoesNotEndStopsHoldingBackAfterItsLimit) {
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
+// The same scan that outlasts the limit under the factory policy on
+// content not scanned whole ("recabortfilebad", on once the SCANNER section
+// is there): the download is refused with the infected-download answer,
+// its finding "Not scanned: scan time over the limit", and no more than
+// the trickle of its head reached the client. Before, it was relayed
+// whatever the policy said.
+TEST_F(PipelineTest, ScanThatOutlastsItsLimitIsRefusedByTheNotScannedPolicy) {
+    auto* snapshot = new ConfigSnapshot();
+    snapshot->hostName.SetCStr("gw.example.test");
+    snapshot->dirs.tmp.SetCStr((tree.install + "tmp/").c_str());
+    ASSERT_TRUE(snapshot->SetValue("scanner/recabortfilebad", "yes", true));
+    snapshot->TerminateTexts();
+    ConfigSnapshot::SetCurrent(snapshot);
+    TestScanner stuck(tree.install.c_str());
+    ScanEngineVersions versions;
+    ASSERT_EQ(stuck.GetEngine().Load(&versions), 0);
+    stuck.GetEngineReadyEvent().Set();
+    Cache waiting(&pool, &stuck);
+    waiting.SetTempDirectory((tree.install + "tmp/").c_str());
+    waiting.SetScanWaitLimit(200);
+    g_globalSettings.sendChunkInterval = 5;
+    const std::string exe = Content(kMz, 300000);
+    Put("slow.exe", exe);
+
+    std::thread release([&] {
+        for (int i = 0; i < 2000 && tree.ProxyLog().find("not finished after") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stuck.SetThreadCount(1);
+        stuck.ApplyConfiguration();
+    });
+    const Fetched f = Fetch("/f/slow.exe", 0, nullptr, &waiting);
+    release.join();
+    EXPECT_EQ(f.last, -1);
+    EXPECT_EQ(f.marker, kResultInfected);
+    EXPECT_EQ(f.scanState, kScanStateInfected);
+    EXPECT_EQ(f.signatureName, "Not scanned: scan time over the limit");
+    EXPECT_LT(f.body.size(), exe.size() / 2);
+    EXPECT_NE(tree.ProxyLog().find("refused, not scanned: scan time over the limit"), std::string::npos)
+        << tree.ProxyLog();
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
 TEST_F(PipelineTest, SpoolFileIsRemovedWhenTheTransferFails) {
     StartScanner();
     // Half of it arrives, more than the memory spool keeps.
