@@ -179,8 +179,9 @@ bool Cache::Session::checkScanMode() {
     Log("scanable=N");
     scanState = kScanStateDone;
     // An archive may still start further on, where unpackers look for one
-    // (the content as sent, a range aside).
-    m_watchArchives = ScanningEnabled() && scanner != nullptr && m_decoder == nullptr && httpStatus != 206;
+    // (the content as sent; a 206 answer too: while the scan runs the
+    // client's Range goes, so a part came unasked, and the client keeps it).
+    m_watchArchives = ScanningEnabled() && scanner != nullptr && m_decoder == nullptr;
     if (ended && m_watchArchives) {
         // The whole body is here: watched only when an archive starts in it.
         u32 at = 0;
@@ -267,9 +268,9 @@ void Cache::Session::tryMemoryScan() {
         if (ringFits && (declared == HttpHeaderFields::kAbsent || declared <= kMemorySpoolLimit))
             m_memorySpool = cache->GetSpoolPool().Take(kMemorySpoolLimit);
         const u32 first = m_decoder != nullptr ? 0 : static_cast<u32>(writePosition);
-        // A body not held is watched for an archive further on (a range
-        // aside, as in the relay without a scan).
-        if (!held && httpStatus != 206) {
+        // A body not held is watched for an archive further on, as in the
+        // relay without a scan.
+        if (!held) {
             StartRelayWatch();
             WatchSpooled(buffer, first);
         }

@@ -468,8 +468,9 @@ TEST(ArchiveScanProgram, ChanceSignaturesFurtherIntoABodyAreLeftAlone) {
 // (EICAR deflated first, 3 MiB of stored filler after it): with a length
 // (the kernel relay), chunked and close-delimited (the ring). And bodies
 // sent gzip-coded whose decoded head is no known type with the same ZIP
-// further on (fetched decoding, as a browser does). From the ZIP's start
-// on each is held back: the client gets nothing 7z, bsdtar or unzip
+// further on (fetched decoding, as a browser does). Both kinds also
+// answered "206 Partial Content" unasked. From the ZIP's start on each is
+// held back: the client gets nothing 7z, bsdtar or unzip
 // extracts EICAR from; the clean twins arrive byte-identical. Before, all
 // but the last 64 KiB went out before the verdict (the coded ones without
 // a scan), and 7z extracts the first member from such a cut body.
@@ -531,6 +532,23 @@ TEST(ArchiveScanProgram, AnArchiveFurtherIntoAScannedBodyIsHeldFromItsStart) {
                       0);
             rows.push_back({name, "/coded/" + std::string(coding) + "/" + name, bad, true});
         }
+    }
+    // Answered "206 Partial Content" unasked (the proxy drops a client's
+    // Range while it scans): the client keeps the body all the same. A
+    // PDF head, and a head of no known type.
+    for (const bool bad : {true, false}) {
+        const std::string name = std::string(bad ? "bad" : "clean") + "-binary";
+        const std::string body = binary + (bad ? infectedZip : cleanZip);
+        proxy.AddFile(name, body);
+        const std::string range = "Content-Range%3A%20bytes%200-" + std::to_string(body.size() - 1) + "%2F" +
+                                  std::to_string(body.size());
+        rows.push_back({name, "/rawpart/" + name + "?" + range, bad, false});
+        const std::string pdf = std::string(bad ? "bad" : "clean") + "-pdf";
+        const size_t pdfSize = fs::file_size(proxy.files / pdf);
+        rows.push_back({pdf,
+                        "/rawpart/" + pdf + "?Content-Range%3A%20bytes%200-" + std::to_string(pdfSize - 1) + "%2F" +
+                            std::to_string(pdfSize),
+                        bad, false});
     }
     // Each infected body as sent (decoded) gives EICAR to bsdtar or unzip.
     for (const Row& row : rows) {
