@@ -135,17 +135,7 @@ bool Cache::Session::ScanWaitExpired() {
     // the spool file goes. Its job is the scan thread's until then: the
     // answer takes the finding from here.
     Log("scan not finished after %u ms: not scanned", passed);
-    static const char kReason[] = "scan time over the limit";
-    if (NotScannedRefused(kReason)) {
-        g_zvlogProxy.Print(LOGT_WARN, "Scan of '%s' not finished after %u ms, refused not scanned", url.CStr(),
-                           passed);
-        g_zvlogProxy.Print(LOGT_WARN, "Download '%s' refused, not scanned: %s", url.CStr(), kReason);
-        FString_G finding;
-        finding.Format("Not scanned: %s", kReason);
-        scanState = kScanStateInfected;
-        SendDeniedAnswer(0, finding);
-        return true;
-    }
+    if (RefuseNotScanned("scan time over the limit")) return true;
     g_zvlogProxy.Print(LOGT_WARN, "Scan of '%s' not finished after %u ms, relayed not scanned", url.CStr(), passed);
     scanState = kScanStateDone;
     return true;

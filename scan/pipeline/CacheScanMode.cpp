@@ -280,6 +280,7 @@ void Cache::Session::tryMemoryScan() {
             Log("Scan from memory while the body stays within %u bytes", kMemorySpoolLimit);
         } else if (!OpenSpoolFile(buffer, first)) {
             UseCallerBuffer();
+            if (RefuseNotScanned("has no room for its scan")) return;
             scanState = kScanStateDone;
             readStep = &Session::readBytes_tunnel;
             return;
@@ -420,6 +421,16 @@ bool Cache::Session::NotScannedRefused(const char* reason) const {
     if (infectionAllowed != 0) return false;
     const bool encrypted = strcmp(reason, kEngineReasonEncrypted) == 0;
     return (scanSettings.flags & (encrypted ? kScanEncryptedBad : kScanRecAbortFileBad)) != 0;
+}
+
+bool Cache::Session::RefuseNotScanned(const char* reason) {
+    if (!NotScannedRefused(reason)) return false;
+    g_zvlogProxy.Print(LOGT_WARN, "Download '%s' refused, not scanned: %s", url.CStr(), reason);
+    FString_G finding;
+    finding.Format("Not scanned: %s", reason);
+    scanState = kScanStateInfected;
+    SendDeniedAnswer(0, finding);
+    return true;
 }
 
 bool Cache::Session::RecordVerdict() {

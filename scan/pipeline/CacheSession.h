@@ -292,6 +292,10 @@ private:
     // class ("encryptedfilebad" for an encrypted archive, "recabortfilebad"
     // for everything else), unless infections are allowed.
     bool NotScannedRefused(const char* reason) const;
+    // When the policy refuses content not scanned for reason: logs it and
+    // leaves the infected-download answer ("Not scanned: <reason>", scan
+    // state infected) in the session; true then.
+    bool RefuseNotScanned(const char* reason);
 
     // --- Content codings (CacheContentCoding.cpp) ---
     // The scan sees a coded body as the client will decode it: the spool

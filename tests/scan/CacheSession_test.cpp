@@ -593,7 +593,7 @@ TEST_F(PipelineTest, ScanThatOutlastsItsLimitIsRefusedByTheNotScannedPolicy) {
     Put("slow.exe", exe);
 
     std::thread release([&] {
-        for (int i = 0; i < 2000 && tree.ProxyLog().find("not finished after") == std::string::npos; i++)
+        for (int i = 0; i < 2000 && tree.ProxyLog().find("scan time over the limit") == std::string::npos; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stuck.SetThreadCount(1);
         stuck.ApplyConfiguration();
@@ -608,6 +608,39 @@ TEST_F(PipelineTest, ScanThatOutlastsItsLimitIsRefusedByTheNotScannedPolicy) {
     EXPECT_NE(tree.ProxyLog().find("refused, not scanned: scan time over the limit"), std::string::npos)
         << tree.ProxyLog();
     EXPECT_TRUE(SpoolFiles().empty());
+}
+
+// The spool file cannot be made (a file stands where its directory should
+// be) under the factory policy on content not scanned whole: a held
+// executable, and a body of no known head with a ZIP further on, are both
+// refused "Not scanned: has no room for its scan". Before, both were relayed
+// unscanned whatever the policy said.
+TEST_F(PipelineTest, ContentThatCannotBeSpooledIsRefusedByTheNotScannedPolicy) {
+    auto* snapshot = new ConfigSnapshot();
+    snapshot->hostName.SetCStr("gw.example.test");
+    snapshot->dirs.tmp.SetCStr((tree.install + "tmp/").c_str());
+    ASSERT_TRUE(snapshot->SetValue("scanner/recabortfilebad", "yes", true));
+    snapshot->TerminateTexts();
+    ConfigSnapshot::SetCurrent(snapshot);
+    StartScanner();
+    Cache noSpool(&pool, &scanner);
+    const std::string blockedDir = tree.install + "blocked/";
+    mkdir(blockedDir.c_str(), 0700);
+    std::ofstream(blockedDir + "scan") << "x";
+    noSpool.SetTempDirectory(blockedDir.c_str());
+    // A local header of a stored member behind 200 KB of bytes of no type.
+    std::string zip("PK\3\4\x14\0\0\0\0\0", 10);
+    zip += std::string(20, '\0') + Content(std::string("member"), 5000);
+    const std::string later = Content(std::string("\x01\x02\x03\x04", 4), 200000) + zip;
+    Put("x.exe", Content(kMz, 300000));
+    Put("later.bin", later);
+    for (const char* path : {"/f/x.exe", "/f/later.bin"}) {
+        const Fetched f = Fetch(path, 0, nullptr, &noSpool);
+        EXPECT_EQ(f.marker, kResultInfected) << path;
+        EXPECT_EQ(f.scanState, kScanStateInfected) << path;
+        EXPECT_EQ(f.signatureName, "Not scanned: has no room for its scan") << path;
+        EXPECT_LT(f.body.size(), 200100u) << path;
+    }
 }
 
 TEST_F(PipelineTest, SpoolFileIsRemovedWhenTheTransferFails) {
