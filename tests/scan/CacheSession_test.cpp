@@ -568,6 +568,17 @@ TEST_F(PipelineTest, ScanThatDoesNotEndStopsHoldingBackAfterItsLimit) {
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
+// A configuration with the SCANNER section, so that the factory policy on
+// content not scanned whole ("recabortfilebad", default yes) applies.
+void UseFactoryNotScannedPolicy(const std::string& install) {
+    auto* snapshot = new ConfigSnapshot();
+    snapshot->hostName.SetCStr("gw.example.test");
+    snapshot->dirs.tmp.SetCStr((install + "tmp/").c_str());
+    ASSERT_TRUE(snapshot->SetValue("scanner/recabortfilebad", "yes", true));
+    snapshot->TerminateTexts();
+    ConfigSnapshot::SetCurrent(snapshot);
+}
+
 // The same scan that outlasts the limit under the factory policy on
 // content not scanned whole ("recabortfilebad", on once the SCANNER section
 // is there): the download is refused with the infected-download answer,
@@ -575,12 +586,7 @@ TEST_F(PipelineTest, ScanThatDoesNotEndStopsHoldingBackAfterItsLimit) {
 // the trickle of its head reached the client. Before, it was relayed
 // whatever the policy said.
 TEST_F(PipelineTest, ScanThatOutlastsItsLimitIsRefusedByTheNotScannedPolicy) {
-    auto* snapshot = new ConfigSnapshot();
-    snapshot->hostName.SetCStr("gw.example.test");
-    snapshot->dirs.tmp.SetCStr((tree.install + "tmp/").c_str());
-    ASSERT_TRUE(snapshot->SetValue("scanner/recabortfilebad", "yes", true));
-    snapshot->TerminateTexts();
-    ConfigSnapshot::SetCurrent(snapshot);
+    UseFactoryNotScannedPolicy(tree.install);
     TestScanner stuck(tree.install.c_str());
     ScanEngineVersions versions;
     ASSERT_EQ(stuck.GetEngine().Load(&versions), 0);
@@ -616,12 +622,7 @@ TEST_F(PipelineTest, ScanThatOutlastsItsLimitIsRefusedByTheNotScannedPolicy) {
 // refused "Not scanned: has no room for its scan". Before, both were relayed
 // unscanned whatever the policy said.
 TEST_F(PipelineTest, ContentThatCannotBeSpooledIsRefusedByTheNotScannedPolicy) {
-    auto* snapshot = new ConfigSnapshot();
-    snapshot->hostName.SetCStr("gw.example.test");
-    snapshot->dirs.tmp.SetCStr((tree.install + "tmp/").c_str());
-    ASSERT_TRUE(snapshot->SetValue("scanner/recabortfilebad", "yes", true));
-    snapshot->TerminateTexts();
-    ConfigSnapshot::SetCurrent(snapshot);
+    UseFactoryNotScannedPolicy(tree.install);
     StartScanner();
     Cache noSpool(&pool, &scanner);
     const std::string blockedDir = tree.install + "blocked/";
