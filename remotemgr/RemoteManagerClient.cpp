@@ -250,6 +250,26 @@ const char* RemoteManagerClient::GetResponseText() const {
     return text;
 }
 
+bool RemoteManagerClient::RefusedForPrivileges() const {
+    return m_response.status == 501 && strstr(GetResponseText(), "Insufficient privileges") != nullptr;
+}
+
+void RemoteManagerClient::DescribeFailure(FString* out) const {
+    if (m_connectFailed) {
+        out->SetCStr("Cause: the service did not answer on its remote-manager port (is it running?)");
+        return;
+    }
+    if (m_response.status < 400) {
+        out->SetCStr("Cause: the connection to the service ended without its answer (see log/global/vxlogfile.log)");
+        return;
+    }
+    out->Format("Cause: the service answered %u %s", m_response.status, GetResponseText());
+    // The service takes the tools' requests only from the user it runs as.
+    if (RefusedForPrivileges())
+        out->AppendCString(" - it takes this request only from the user it runs as: run the tool as that user (root "
+                           "for a service that root started)");
+}
+
 bool RemoteManagerClient::ExpectStatus(u32 low, u32 high) {
     return ReadResponse() && m_response.status >= low && m_response.status <= high;
 }

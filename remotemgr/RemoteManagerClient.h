@@ -92,6 +92,13 @@ public:
     const tResponse& GetResponse() const { return m_response; }
     // The free text of the last reply read (after its status word).
     const char* GetResponseText() const;
+    // Why the last request failed, as a "Cause: ..." line for a tool's
+    // user (without line end): nothing answered, the service's refusal
+    // (with what to do when it refused the tool's user), or no answer.
+    void DescribeFailure(FString* out) const;
+    // True when the last reply refused the request for the session's
+    // privileges (a tool run by a user other than the service's).
+    bool RefusedForPrivileges() const;
 
     bool ReadText(CMyStream* target);
     bool ReadTree(CMyStringListT* list);

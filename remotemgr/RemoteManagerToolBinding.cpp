@@ -12,10 +12,15 @@ namespace {
 bool SetPassword(const char* user, const char* password) {
     RemoteManagerClient client;
     if (client.SetPassword(user, password)) return true;
-    if (client.ConnectFailed())
+    if (client.ConnectFailed()) {
         g_zvlogGlobal.Print(LOGT_ALERT,
                             "The service is not running: start it (vigilox_l64 -start, or -run in the foreground), "
                             "then set the password again");
+    } else {
+        FString_G cause;
+        client.DescribeFailure(&cause);
+        g_zvlogGlobal.Print(LOGT_ALERT, "%s", cause.CStr());
+    }
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,28 @@ OwnProgram OwnProgramOfCaller() {
 const ProcessPair& PairOf(const CMyItemList::Node* node) { return *reinterpret_cast<const ProcessPair*>(node->Item()); }
 
 } // namespace
+
+u32 FindUnprovableProcessByCmdLine(const void* bytes, u32 length, u32* owner) {
+    const uid_t self = geteuid();
+    u32 found = 0;
+    ForEachProcess([&](u32 pid) {
+        if (found != 0 || !CommandLineStartsWith(pid, bytes, length))
+            return;
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/%u", pid);
+        struct stat info;
+        if (stat(link, &info) != 0 || info.st_uid == self)
+            return;
+        std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
+        char path[4096];
+        errno = 0;
+        if (ProgramPath(link, path, sizeof path) || (errno != EACCES && errno != EPERM))
+            return;
+        found = pid;
+        *owner = static_cast<u32>(info.st_uid);
+    });
+    return found;
+}
 
 bool ProcessRunsOwnProgram(u32 pid) {
     if (pid == 0)

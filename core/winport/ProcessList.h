@@ -22,6 +22,12 @@ struct ProcessPair {
 // repeated up to 6 times in all, 100 ms apart.
 void FindProcessesByCmdLine(CMyList* list, const void* bytes, u32 length);
 
+// The id of a process whose command line starts with the given bytes, that
+// runs under another user and whose program file the caller may not read:
+// one the caller can neither prove to be its own program nor rule out (its
+// owner in *owner); 0 when there is none. Never to be signalled.
+u32 FindUnprovableProcessByCmdLine(const void* bytes, u32 length, u32* owner);
+
 // True when the process runs the same program file as the caller (an
 // updated file still counts) under the caller's effective user id: the test
 // that makes a process id safe to signal. False for 0 and unknown ids.

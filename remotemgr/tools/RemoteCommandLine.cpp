@@ -47,16 +47,9 @@ void PrintFileError(const char* format, const char* name) {
 // Why the service did not deliver: nothing answered at its port, it
 // refused (its answer), or the connection ended without an answer.
 void PrintServiceFailure(const RemoteManagerClient& client) {
-    if (client.ConnectFailed()) {
-        puts("Cause: the service did not answer on its remote-manager port (is it running?)");
-        return;
-    }
-    const u32 status = client.GetResponse().status;
-    if (status >= 400) {
-        printf("Cause: the service answered %u %s\r\n", status, client.GetResponseText());
-        return;
-    }
-    puts("Cause: the connection to the service ended without its answer (see log/global/vxlogfile.log)");
+    FString_G cause;
+    client.DescribeFailure(&cause);
+    printf("%s\r\n", cause.CStr());
 }
 
 // A file the tool fetches into: written beside its name, so that an
@@ -123,6 +116,7 @@ int ImportReportStore(int argc, char** argv) {
         // leaves no answer.
         puts("Error: Could not import CSV-file");
         if (client.GetResponse().status == 530) printf("%s\r\n", client.GetResponseText());
+        else PrintServiceFailure(client);
         return 1;
     }
     puts("Successfully imported CSV-file.");
@@ -184,6 +178,9 @@ int CreateSupportZip(int argc, char** argv) {
     if (!client.SupportZip(file.Stream(), words)) {
         puts("Error: Could not download Support ZIP!");
         PrintServiceFailure(client);
+        // The service refuses words it does not know with 501 too.
+        if (client.GetResponse().status == 501 && !client.RefusedForPrivileges())
+            puts("The archive takes the words proxylog, maillog and updatelog (each adds that log), or none");
         return 1;
     }
     if (!file.Commit(false)) {

@@ -73,6 +73,7 @@ i32 Cache::Session::HoldFromArchive(const u8** data) {
     Scanner* scanner = ReadyScanner();
     const u32 n = static_cast<u32>(writePosition);
     if (scanner == nullptr || !OpenSpoolFile(buffer, n)) {
+        if (RefuseNotScanned(scanner == nullptr ? "scanner not ready" : "has no room for its scan")) return -1;
         Log("no scan for the archive: relayed not scanned");
         readStep = &Session::readBytes_tunnel;
         return readBytes_tunnel(data);

@@ -93,6 +93,7 @@ bool Cache::Session::SpoolCoded(const u8* from, u32 count) {
     struct SpoolSink : CSeqWrite {
         Session* session;
         u32 Write(const void* bytes, u32 len) override {
+            session->WatchSpooled(static_cast<const u8*>(bytes), len);
             return session->AppendToSpool(static_cast<const u8*>(bytes), len) ? len : 0;
         }
     } sink;

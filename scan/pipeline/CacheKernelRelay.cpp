@@ -28,6 +28,8 @@ bool Cache::Session::KernelRelayFits() const {
     // caller's own buffer (the ring must take back what the pipes hold).
     if (m_kernelSink == nullptr || m_kernelTried || client == nullptr) return false;
     if (m_decoder != nullptr || m_memorySpool != nullptr || m_spoolFailed || !tempFile.IsOpen()) return false;
+    // A body with an archive found in it is held back from there.
+    if (m_relayWatch.Found()) return false;
     // Bytes in the upstream client's buffer come first, through the ring.
     if (client->GetBufferedBytes() != 0 || client->GetSocket().IsTls()) return false;
     if (m_ownRing == nullptr || m_ringSize < kHoldBack + kRelayReceivePipeBytes) return false;
@@ -69,6 +71,7 @@ bool Cache::Session::StartKernelRelay() {
     writePosition = 0;
     m_wrapped = false;
     m_spoolAt = tempFile.GetWritePosition();
+    m_pipeEnd = m_spoolAt;
     readStep = &Session::readBytes_kernel_relay;
     Log("kernel relay from %llu bytes left", static_cast<unsigned long long>(client->GetEntityBytesLeft()));
     return true;
@@ -83,7 +86,14 @@ void Cache::Session::GiveUpBody(const char* text) {
 
 void Cache::Session::SendBeyondHeld() {
     if (m_pipeHeld <= kHoldBack) return;
-    const u32 count = m_pipeHeld - kHoldBack;
+    u32 count = m_pipeHeld - kHoldBack;
+    // Nothing from an archive's start on goes before the verdict.
+    if (m_relayWatch.Found()) {
+        const u64 unsent = m_pipeEnd - m_pipeHeld;
+        const u64 room = m_relayWatch.At() > unsent ? m_relayWatch.At() - unsent : 0;
+        if (room < count) count = static_cast<u32>(room);
+        if (count == 0) return;
+    }
     FX_MediaError record;
     const u64 before = m_kernelSink->GetBytesSent();
     const i32 ok = m_kernelSink->SendFromPipe(m_pipes.sendRead, count, &record);
@@ -153,10 +163,15 @@ i32 Cache::Session::readBytes_kernel_relay(const u8** data) {
             const ssize_t teed = tee(m_pipes.receiveRead, m_pipes.sendWrite, m_pipeReceived, SPLICE_F_NONBLOCK);
             if (teed > 0) {
                 m_pipeHeld += static_cast<u32>(teed);
+                m_pipeEnd += static_cast<u64>(teed);
                 if (!SpliceToSpool(static_cast<u32>(teed))) {
                     // The teed bytes that missed the file are in the send
                     // pipe already: only the rest goes on to the ring.
                     stuck = true;
+                } else {
+                    WatchSpliced(static_cast<u32>(teed));
+                    // An archive starts: the ring holds the body back from it.
+                    if (m_relayWatch.Found()) stuck = true;
                 }
                 continue;
             }

@@ -35,6 +35,7 @@ u32 Cache::Session::TrickleSize() const {
 
 bool Cache::Session::NextReadWaitsForServerOnly() const {
     if (m_archiveAhead) return false;  // the next read holds the archive back
+    if (m_relayWatch.Found()) return false;
     return readStep == &Session::readBytes_buffer || readStep == &Session::readBytes_tunnel ||
            readStep == &Session::readBytes_scan_tunnel;
 }
@@ -72,6 +73,7 @@ u32 Cache::Session::ReadClient(u8* region, u32 limit, u64 at, u32 length, const 
 bool Cache::Session::Spool(const u8* from, u32 count) {
     if (m_spoolFailed) return false;
     const u64 begin = m_steps.Begin();
+    if (m_decoder == nullptr) WatchSpooled(from, count);
     bool kept = m_decoder != nullptr ? SpoolCoded(from, count) : AppendToSpool(from, count);
     if (kept && m_rawCopy.IsOpen() && !m_rawCopy.Write(from, count)) {
         g_zvlogProxy.Print(LOGT_ALERT, "Cannot write temporary file '%s'", tempFileName.CStr());
@@ -130,8 +132,10 @@ bool Cache::Session::ScanWaitExpired() {
     const u32 passed = GetTickMs() - m_waitStart;
     if (passed < cache->GetScanWaitLimit()) return false;
     // The scan goes on; the session waits for it only at its end, before
-    // the spool file goes.
+    // the spool file goes. Its job is the scan thread's until then: the
+    // answer takes the finding from here.
     Log("scan not finished after %u ms: not scanned", passed);
+    if (RefuseNotScanned("scan time over the limit")) return true;
     g_zvlogProxy.Print(LOGT_WARN, "Scan of '%s' not finished after %u ms, relayed not scanned", url.CStr(), passed);
     scanState = kScanStateDone;
     return true;
@@ -189,6 +193,7 @@ i32 Cache::Session::readBytes_tunnel(const u8** data) {
 }
 
 i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
+    if (m_relayWatch.Found()) return HoldRestFromCopy(data);
     // A large body goes on in the kernel once the caller offers its socket:
     // what the ring holds beyond the held-back part goes out first, without
     // reading more, so that the held part fits into the send pipe.
@@ -230,6 +235,10 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
                 Spool(m_ring + at, got);
                 w += got;
                 m_held += got;
+                if (m_relayWatch.Found()) {
+                    writePosition = w;
+                    return HoldRestFromCopy(data);
+                }
                 // A body kept in memory for its scan ends with the read that
                 // completed it: scanned on this thread, its verdict lets
                 // everything held go out together.
@@ -239,6 +248,7 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
         }
         writePosition = w;
         u32 count;
+        if (ended && m_relayWatch.Finish()) return HoldRestFromCopy(data);
         if (ended) {
             StartFileScan();
             readStep = &Session::readBytes_scan_wait;
@@ -386,6 +396,7 @@ i32 Cache::Session::readBytes_scan_paranoid_wait(const u8** data) {
             return readBytes_scan_paranoid_flush(data);
         }
         if (ScanWaitExpired()) {
+            if (scanState == kScanStateInfected) return -1;
             readStep = &Session::readBytes_scan_paranoid_flush;
             return readBytes_scan_paranoid_flush(data);
         }

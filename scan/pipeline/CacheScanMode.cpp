@@ -168,11 +168,20 @@ bool Cache::Session::checkScanMode() {
         scanState = kScanStateBuffering;
         return ended;
     }
+    if (ScanningEnabled() && scanner != nullptr && m_decoder != nullptr) {
+        // An archive may start further into what a coded body decodes to,
+        // which the relay without a scan cannot watch: scanned as it
+        // decodes, and watched there.
+        Log("scanable=Y (coded, head of no known type), buffering");
+        scanState = kScanStateBuffering;
+        return ended;
+    }
     Log("scanable=N");
     scanState = kScanStateDone;
     // An archive may still start further on, where unpackers look for one
-    // (the content as sent, a range aside).
-    m_watchArchives = ScanningEnabled() && scanner != nullptr && m_decoder == nullptr && httpStatus != 206;
+    // (the content as sent; a 206 answer too: while the scan runs the
+    // client's Range goes, so a part came unasked, and the client keeps it).
+    m_watchArchives = ScanningEnabled() && scanner != nullptr && m_decoder == nullptr;
     if (ended && m_watchArchives) {
         // The whole body is here: watched only when an archive starts in it.
         u32 at = 0;
@@ -259,12 +268,19 @@ void Cache::Session::tryMemoryScan() {
         if (ringFits && (declared == HttpHeaderFields::kAbsent || declared <= kMemorySpoolLimit))
             m_memorySpool = cache->GetSpoolPool().Take(kMemorySpoolLimit);
         const u32 first = m_decoder != nullptr ? 0 : static_cast<u32>(writePosition);
+        // A body not held is watched for an archive further on, as in the
+        // relay without a scan.
+        if (!held) {
+            StartRelayWatch();
+            WatchSpooled(buffer, first);
+        }
         if (m_memorySpool != nullptr) {
             memcpy(m_memorySpool, buffer, first);
             m_memorySpoolLength = first;
             Log("Scan from memory while the body stays within %u bytes", kMemorySpoolLimit);
         } else if (!OpenSpoolFile(buffer, first)) {
             UseCallerBuffer();
+            if (RefuseNotScanned("has no room for its scan")) return;
             scanState = kScanStateDone;
             readStep = &Session::readBytes_tunnel;
             return;
@@ -405,6 +421,16 @@ bool Cache::Session::NotScannedRefused(const char* reason) const {
     if (infectionAllowed != 0) return false;
     const bool encrypted = strcmp(reason, kEngineReasonEncrypted) == 0;
     return (scanSettings.flags & (encrypted ? kScanEncryptedBad : kScanRecAbortFileBad)) != 0;
+}
+
+bool Cache::Session::RefuseNotScanned(const char* reason) {
+    if (!NotScannedRefused(reason)) return false;
+    g_zvlogProxy.Print(LOGT_WARN, "Download '%s' refused, not scanned: %s", url.CStr(), reason);
+    FString_G finding;
+    finding.Format("Not scanned: %s", reason);
+    scanState = kScanStateInfected;
+    SendDeniedAnswer(0, finding);
+    return true;
 }
 
 bool Cache::Session::RecordVerdict() {

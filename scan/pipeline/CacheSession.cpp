@@ -226,7 +226,9 @@ void Cache::Session::closePC() {
     }
 }
 
-void Cache::Session::sendInfectedMessage() {
+void Cache::Session::sendInfectedMessage() { SendDeniedAnswer(scanJob.result.signatureId, scanJob.result.name); }
+
+void Cache::Session::SendDeniedAnswer(i32 signatureId, const FString& name) {
     Log("sendInfectedMessage");
     resultMarker = kResultInfected;
     httpStatus = 200;
@@ -239,8 +241,8 @@ void Cache::Session::sendInfectedMessage() {
     writePosition = length;
     readStep = &Session::readBytes_buffer;
     responseFields.Clear();
-    responseFields.signatureId = scanJob.result.signatureId;
-    responseFields.signatureName.AssignFString(scanJob.result.name);
+    responseFields.signatureId = signatureId;
+    responseFields.signatureName.AssignFString(name);
 }
 
 void Cache::Session::SetErrorAnswer(const char* text, u16 marker) {

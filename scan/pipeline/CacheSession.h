@@ -32,6 +32,7 @@
 #include "scan/scanner/ScanJob.h"
 #include "streams/ffile/FFile.h"
 #include "streams/ffile/FLogInterface.h"
+#include "unpack/frame/ArchiveStartWatch.h"
 
 class ContentDecoder;
 class FNetwork;
@@ -269,10 +270,32 @@ private:
     // The buffer begins with the archive found: spools it and the rest of
     // the body and serves on held back, as a held archive.
     i32 HoldFromArchive(const u8** data);
+    // --- Archives further into a body relayed with its scan (CacheRelayWatch.cpp) ---
+    // A body relayed while it is scanned (its head an image, a text, a
+    // PDF: not held back whole) sends all but its last 64 KiB before the
+    // verdict; an archive further on would reach the client, which an
+    // unpacker opens from the cut body. Everything spooled (decoded, for a
+    // coded body) is watched for an archive start; from the one found on,
+    // the body is held back whole.
+    // Starts the watch over the spooled bytes (the head fed already when
+    // the body is sent as it is).
+    void StartRelayWatch();
+    // Feeds bytes as they go to the spool (decoded, for a coded body).
+    void WatchSpooled(const u8* bytes, u32 count);
+    // Feeds the count bytes the kernel relay just spliced into the spool.
+    void WatchSpliced(u32 count);
+    // An archive starts in the body relayed through the ring: the ring's
+    // unserved bytes go into a copy, from which the body is served held
+    // back whole (up to the archive's start, for a body sent as it is).
+    i32 HoldRestFromCopy(const u8** data);
     // Whether a verdict of "not scanned" refuses the body: the rule of its
     // class ("encryptedfilebad" for an encrypted archive, "recabortfilebad"
     // for everything else), unless infections are allowed.
     bool NotScannedRefused(const char* reason) const;
+    // When the policy refuses content not scanned for reason: logs it and
+    // leaves the infected-download answer ("Not scanned: <reason>", scan
+    // state infected) in the session; true then.
+    bool RefuseNotScanned(const char* reason);
 
     // --- Content codings (CacheContentCoding.cpp) ---
     // The scan sees a coded body as the client will decode it: the spool
@@ -323,6 +346,8 @@ private:
     // The bytes of a held body the next trickle before the verdict serves.
     u32 PreVerdictTrickle() const;
     void sendInfectedMessage();
+    // The infected-download answer with the finding given.
+    void SendDeniedAnswer(i32 signatureId, const FString& name);
     // URL table access.
     void LookupUrl(UrlQuery& query);
     void RememberInfected();
@@ -372,7 +397,9 @@ private:
     i32 ServeFromFile(u32 count, const u8** data, const char* label);
 
     // Ends a wait for the verdict that outlasted the cache's scan-wait
-    // limit: the content counts as not scanned.
+    // limit: the content counts as not scanned, and the policy on content
+    // not scanned whole decides (refused: the infected-download answer,
+    // scanState infected).
     bool ScanWaitExpired();
     // Appends count bytes of the buffer at from to the spool (memory, or
     // the file once the body outgrows the memory).
@@ -458,4 +485,11 @@ private:
     bool m_watchArchives = false;
     bool m_archiveAhead = false;
     u64 m_watchOffset = 0;
+    // The watch of a body relayed with its scan; m_relayFed: the bytes it
+    // was fed, the spool's length; m_pipeEnd: the body offset just past the
+    // kernel relay's send pipe.
+    ArchiveStartWatch m_relayWatch;
+    bool m_relayWatched = false;
+    u64 m_relayFed = 0;
+    u64 m_pipeEnd = 0;
 };

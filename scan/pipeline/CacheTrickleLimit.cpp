@@ -69,6 +69,11 @@ u32 Cache::Session::PreVerdictTrickle() const {
     // completes the file before the scan has spoken.
     u64 count = available > 1 ? available - 1 : 0;
     if (count > TrickleSize()) count = TrickleSize();
-    const u64 left = readPosition < m_trickleLimit ? m_trickleLimit - readPosition : 0;
+    u64 limit = m_trickleLimit;
+    // A body watched for an archive further on: only bytes judged free of
+    // an archive start go before the verdict (positions are the body's).
+    if (m_relayWatch.IsOn() && !m_rawCopy.IsOpen() && m_relayWatch.ClearUpTo() < limit)
+        limit = m_relayWatch.ClearUpTo();
+    const u64 left = readPosition < limit ? limit - readPosition : 0;
     return static_cast<u32>(count < left ? count : left);
 }

@@ -195,6 +195,14 @@ u32 NoteLooseOwnership(const char* path, FString& messages) {
                               path, static_cast<u32>(st.st_mode & 07777), path);
         return 1;
     }
+    // A group other than root's or the service's: its members are such
+    // users too.
+    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != getegid()) {
+        messages.AppendFormat("Config-file '%s' is writable by group %u (mode %04o): every member of that group can "
+                              "change the gateway's settings - make it writable by its owner only (chmod go-w '%s')\n",
+                              path, static_cast<u32>(st.st_gid), static_cast<u32>(st.st_mode & 07777), path);
+        return 1;
+    }
     return 0;
 }
 
@@ -358,6 +366,10 @@ ConfigSnapshot* FConfigManager::BuildAttempts() {
         ConfigSnapshot::ReleaseRef(snapshot);
         PutCauseFirst();
         NameOptionLines(m_messages);
+        // A value of local.conf that failed (a rule, a route) fails the
+        // backup alike, which is read with the same local.conf: the backup
+        // is not tried, and the messages do not talk of it.
+        if (GetFailedFileName() == m_localFile.CStr()) noBackup = true;
         m_attempt = noBackup ? 2 : m_attempt + 1;
         if (m_attempt >= 2) return nullptr;
     }

@@ -65,6 +65,23 @@ u32 FindServiceWithoutLockFile(const char* name) {
     return 0;
 }
 
+// Why the caller cannot tell whether the service runs without its lock
+// file: a process titled "serv: <name>" runs as another user whose program
+// file the caller may not read. False when there is none.
+bool DescribeUnprovableService(const char* name, const char* lockPath, FString_G* why) {
+    FString_G title;
+    title.Format("serv: %s", name);
+    u32 owner = 0;
+    const u32 pid = FindUnprovableProcessByCmdLine(title.CStr(), title.Length() + 1, &owner);
+    if (pid == 0) return false;
+    char user[64];
+    NameUser(owner, user, sizeof user);
+    why->Format("permission denied: a process titled '%s' (pid %u) runs as %s and the pid file %s is missing - this "
+                "user cannot tell whether it is the service: run the command as %s",
+                title.CStr(), pid, user, lockPath, user);
+    return true;
+}
+
 // How long "-reloadcfg" waits for the outcome: the reload itself waits up to
 // a minute for the modules to apply it.
 constexpr u32 kReloadReportTimeoutMs = 150000;
@@ -80,14 +97,20 @@ void StopService(Framework& f, bool restart) {
         if (FindServiceProcess(kRoleService, f.name) == 0 && ProcessHasEnded(f.runningPid)) break;
         Sleep(100);
     }
+    // The service that did not end: the lock file's holder, or the process
+    // found without one (run/ removed), which has no lock file to show it.
+    auto stillRunning = [&f]() -> u32 {
+        if (const u32 pid = FindServiceProcess(kRoleService, f.name)) return pid;
+        return !ProcessHasEnded(f.runningPid) && ProcessRunsOwnProgram(f.runningPid) ? f.runningPid : 0;
+    };
     for (int i = 0; i < 10; i++) {
-        u32 pid = FindServiceProcess(kRoleService, f.name);
+        u32 pid = stillRunning();
         if (pid == 0) break;
         std::printf("kill service %s (pid=%u)\n", f.name, pid);
         kill(static_cast<pid_t>(pid), SIGKILL);
         Sleep(100);
     }
-    if (u32 pid = FindServiceProcess(kRoleService, f.name)) FatalExit(255, "can't stop service %s (pid = %u)\n", f.name, pid);
+    if (u32 pid = stillRunning()) FatalExit(255, "can't stop service %s (pid = %u)\n", f.name, pid);
     if (!restart) FatalExit(0, "Stopping %s: %s\n", f.display, f.name);
 }
 
@@ -178,7 +201,8 @@ int ControlSignal(const char* value) {
     case ReloadOutcome::kReloaded:
         if (text.IsEmpty()) FatalExit(0, "configuration reloaded\n");
         // In force, but lines or keys that were not taken as written.
-        out.SetCStr("configuration reloaded with warnings - lines named here are not in force as written\n");
+        out.SetCStr("configuration reloaded with warnings - the settings are in force, except where a line below "
+                    "says otherwise\n");
         AppendIndentedLines(out, text.CStr());
         FatalExit(0, "%s", out.CStr());
     case ReloadOutcome::kBackup:
@@ -345,6 +369,12 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
     if (f.runningPid == 0 && !Is(command, "-service")) {
         f.runningPid = FindServiceWithoutLockFile(f.name);
         noLockFile = f.runningPid != 0;
+        // Another user's service without its lock file is invisible to
+        // this user: "not running" would be false.
+        if (f.runningPid == 0 && DescribeUnprovableService(f.name, lockPath.CStr(), &foreign)) {
+            if (starts) FatalExit(255, "can't start service %s\n  %s\n", f.name, foreign.CStr());
+            FatalExit(4, "%s\n", foreign.CStr());
+        }
     }
     if (Is(command, "-service")) return RunServiceProcess(f, titleArea);
 

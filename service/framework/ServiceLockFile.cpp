@@ -120,18 +120,22 @@ bool DescribeForeignLock(const char* dir, const char* path, FString_G* why) {
     if (!fileThere && lstat(dir, &info) != 0) return false;
     if (info.st_uid == geteuid()) return false;
     char name[64];
-    passwd entry;
-    passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-        snprintf(name, sizeof name, "%s", found->pw_name);
-    else
-        snprintf(name, sizeof name, "user %u", static_cast<unsigned>(info.st_uid));
+    NameUser(static_cast<u32>(info.st_uid), name, sizeof name);
     if (fileThere)
         why->Format("permission denied: the service runs as %s (%s)", name, path);
     else
         why->Format("permission denied: %s belongs to %s", dir, name);
     return true;
+}
+
+void NameUser(u32 uid, char* name, u32 size) {
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        snprintf(name, size, "%s", found->pw_name);
+    else
+        snprintf(name, size, "user %u", static_cast<unsigned>(uid));
 }
 
 u32 FindLockHolder(const char* path) {

@@ -32,6 +32,9 @@ bool PrepareLockDirectory(const char* dir);
 // untouched, when they are the caller's own or missing.
 bool DescribeForeignLock(const char* dir, const char* path, FString_G* why);
 
+// The name of the user with uid ("user <uid>" when it has none).
+void NameUser(u32 uid, char* name, u32 size);
+
 // The verified process that holds the lock of path; 0 when the lock is free,
 // the file is missing or untrusted, or the holder is not a copy of this
 // program under this user.

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ ServiceClientHooks g_serviceClientHooks;
 namespace {
 
 constexpr u32 kMinSoftShutdownSeconds = 180;
+// The tool waits in tenths of a second, counted in 32 bits.
+constexpr u32 kMaxSoftShutdownSeconds = 0xFFFFFFFFu / 10;
 
 }  // namespace
 
@@ -100,7 +103,21 @@ int RunPasswordTool(int argc, char** argv) {
 
 int RunSoftShutdownTool(int argc, char** argv, const char* serviceName) {
     u32 seconds = kMinSoftShutdownSeconds;
-    if (argc > 2) seconds = static_cast<u32>(strtoul(argv[2], nullptr, 10));
+    if (argc > 2) {
+        // A time-out that is no number of seconds ("3m", "-5", a typo) stops
+        // nothing: read as 180 or as a wrapped-around number it would stop
+        // the service on a time-out the caller never asked for.
+        const char* text = argv[2];
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = text[0] >= '0' && text[0] <= '9' ? strtoull(text, &end, 10) : 0;
+        if (end == nullptr || *end != 0 || errno != 0 || value > kMaxSoftShutdownSeconds) {
+            std::printf("Time-out '%s' is not a number of seconds from 0 to %u - nothing was sent to the service\r\n",
+                        text, kMaxSoftShutdownSeconds);
+            return 1;
+        }
+        seconds = static_cast<u32>(value);
+    }
     if (seconds < kMinSoftShutdownSeconds) seconds = kMinSoftShutdownSeconds;
     g_zvlogGlobal.SetConsoleOutput();
     std::printf("Initiate soft shutdown - this will take a while (timeout %u seconds)...\r\n", seconds);

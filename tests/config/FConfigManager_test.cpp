@@ -70,11 +70,11 @@ TEST_F(ConfigManagerTest, BrokenLocalFileFailsTheLoadAndKeepsTheSettings) {
     EXPECT_EQ(Current("coredumps_compress_to"), "main");
 }
 
-// A local.conf setting that fails the load fails the backup's attempt too:
-// each attempt's lines stay lines of their own, each naming its file and
-// line, the line that failed the load comes before the warnings of lines
-// that did not, and the settings in force stay.
-TEST_F(ConfigManagerTest, LocalSettingThatFailsBothAttemptsIsNamedOnLinesOfTheirOwn) {
+// A local.conf setting that fails the load would fail the backup's attempt
+// too (it is read with the same local.conf): the backup is not tried, the
+// lines each name their file and line, the line that failed the load comes
+// before the warnings of lines that did not, and the settings in force stay.
+TEST_F(ConfigManagerTest, LocalSettingThatFailsIsNamedOnLinesOfTheirOwnWithoutTheBackup) {
     WriteMain("coredumps_compress_to main\n");
     manager.Update();
     ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
@@ -87,7 +87,7 @@ TEST_F(ConfigManagerTest, LocalSettingThatFailsBothAttemptsIsNamedOnLinesOfTheir
     const std::string warning =
         "Config-file '" + Conf("local.conf") + "' line 1: section '', key 'hostnam': unknown key - it is not used\n";
     EXPECT_EQ(std::string(manager.GetMessageText()),
-              named + warning + "\nTrying to use backup-configuration instead.\n" + named);
+              named + warning);
     EXPECT_EQ(Current("coredumps_compress_to"), "main");
 }
 

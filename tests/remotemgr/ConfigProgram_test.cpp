@@ -567,6 +567,14 @@ TEST(ConfigProgram, ToolsSendTheirRequestAndReportTheAnswer) {
          "Shutdown DENIED - the service answered 501 Syntax error in parameters or arguments; Insufficient "
          "privileges\r\n"},
         {{"-stop_soft"}, {"230 Shutdown finished"}, " SERVICE RUNSTATE 180", 0, "Shutdown FINISHED\r\n"},
+        // A time-out that is no number of seconds asks for no shutdown at
+        // all (it was read as 180, or wrapped around).
+        {{"-stop_soft", "abc"}, {"230 Shutdown finished"}, "", 1,
+         "Time-out 'abc' is not a number of seconds from 0 to 429496729 - nothing was sent to the service\r\n"},
+        {{"-stop_soft", "3m"}, {"230 Shutdown finished"}, "", 1, "Time-out '3m' is not a number of seconds"},
+        {{"-stop_soft", "-5"}, {"230 Shutdown finished"}, "", 1, "Time-out '-5' is not a number of seconds"},
+        {{"-stop_soft", "4294967296"}, {"230 Shutdown finished"}, "", 1,
+         "Time-out '4294967296' is not a number of seconds"},
     };
     for (const Case& k : cases) {
         InstallTree tree;

@@ -121,6 +121,14 @@ TEST(LogReportProgram, SupportZipToolFetchesTheArchiveWithoutPasswords) {
     std::string redacted;
     RunCommandOutput("grep -c 'AUTH_PASS \\*\\*\\*\\*\\*\\*\\*\\*' " + out + "/conf/vigilox.conf", &redacted);
     EXPECT_EQ(redacted, "1\n");
+
+    // A word the service does not know: the tool names the ones it takes.
+    const auto [badStatus, badOutput] = s.Tool({"-createsupportzip", "mailogs"});
+    EXPECT_EQ(badStatus, 1) << badOutput;
+    EXPECT_NE(badOutput.find("Cause: the service answered 501 Syntax error in parameters or arguments\r\nThe "
+                             "archive takes the words proxylog, maillog and updatelog (each adds that log), or none"),
+              std::string::npos)
+        << badOutput;
 }
 
 TEST(LogReportProgram, SupportZipToolWithoutServiceFailsAndLeavesNoFile) {
@@ -162,6 +170,24 @@ TEST(LogReportProgram, ToolsOfAnotherUserSayWhyTheyFail) {
               std::string::npos)
         << exportOutput;
     EXPECT_FALSE(fs::exists(csv));
+
+    // The service refuses every tool's request of another user: each tool
+    // says so and what to do, and nothing happened.
+    const fs::path rows = drop / "in.csv";
+    InstallTree::WriteText(rows, "x\n");
+    fs::permissions(rows, fs::perms(0644));
+    const std::string runAs = "it takes this request only from the user it runs as: run the tool as that user";
+    const std::vector<std::vector<std::string>> refused = {{"-exportreportstore", csv, "http"},
+                                                           {"-importreportstore", rows.string()},
+                                                           {"-stop_soft"},
+                                                           {"-passwd", "root", "N3w-pass9"}};
+    for (const auto& args : refused) {
+        auto [status, output] = s.Tool(args, true);
+        EXPECT_EQ(status, 1) << args[0] << "\n" << output;
+        EXPECT_NE(output.find("Cause: the service answered 501 "), std::string::npos) << args[0] << "\n" << output;
+        EXPECT_NE(output.find(runAs), std::string::npos) << args[0] << "\n" << output;
+    }
+    EXPECT_EQ(kill(s.service.pid, 0), 0) << "the refused soft shutdown stopped the service";
 }
 
 TEST(LogReportProgram, ReadLogAndReportCreateOverTheProtocol) {

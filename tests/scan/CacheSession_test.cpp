@@ -568,6 +568,82 @@ TEST_F(PipelineTest, ScanThatDoesNotEndStopsHoldingBackAfterItsLimit) {
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
+// A configuration with the SCANNER section, so that the factory policy on
+// content not scanned whole ("recabortfilebad", default yes) applies.
+void UseFactoryNotScannedPolicy(const std::string& install) {
+    auto* snapshot = new ConfigSnapshot();
+    snapshot->hostName.SetCStr("gw.example.test");
+    snapshot->dirs.tmp.SetCStr((install + "tmp/").c_str());
+    ASSERT_TRUE(snapshot->SetValue("scanner/recabortfilebad", "yes", true));
+    snapshot->TerminateTexts();
+    ConfigSnapshot::SetCurrent(snapshot);
+}
+
+// The same scan that outlasts the limit under the factory policy on
+// content not scanned whole ("recabortfilebad", on once the SCANNER section
+// is there): the download is refused with the infected-download answer,
+// its finding "Not scanned: scan time over the limit", and no more than
+// the trickle of its head reached the client. Before, it was relayed
+// whatever the policy said.
+TEST_F(PipelineTest, ScanThatOutlastsItsLimitIsRefusedByTheNotScannedPolicy) {
+    UseFactoryNotScannedPolicy(tree.install);
+    TestScanner stuck(tree.install.c_str());
+    ScanEngineVersions versions;
+    ASSERT_EQ(stuck.GetEngine().Load(&versions), 0);
+    stuck.GetEngineReadyEvent().Set();
+    Cache waiting(&pool, &stuck);
+    waiting.SetTempDirectory((tree.install + "tmp/").c_str());
+    waiting.SetScanWaitLimit(200);
+    g_globalSettings.sendChunkInterval = 5;
+    const std::string exe = Content(kMz, 300000);
+    Put("slow.exe", exe);
+
+    std::thread release([&] {
+        for (int i = 0; i < 2000 && tree.ProxyLog().find("scan time over the limit") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stuck.SetThreadCount(1);
+        stuck.ApplyConfiguration();
+    });
+    const Fetched f = Fetch("/f/slow.exe", 0, nullptr, &waiting);
+    release.join();
+    EXPECT_EQ(f.last, -1);
+    EXPECT_EQ(f.marker, kResultInfected);
+    EXPECT_EQ(f.scanState, kScanStateInfected);
+    EXPECT_EQ(f.signatureName, "Not scanned: scan time over the limit");
+    EXPECT_LT(f.body.size(), exe.size() / 2);
+    EXPECT_NE(tree.ProxyLog().find("refused, not scanned: scan time over the limit"), std::string::npos)
+        << tree.ProxyLog();
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+// The spool file cannot be made (a file stands where its directory should
+// be) under the factory policy on content not scanned whole: a held
+// executable, and a body of no known head with a ZIP further on, are both
+// refused "Not scanned: has no room for its scan". Before, both were relayed
+// unscanned whatever the policy said.
+TEST_F(PipelineTest, ContentThatCannotBeSpooledIsRefusedByTheNotScannedPolicy) {
+    UseFactoryNotScannedPolicy(tree.install);
+    StartScanner();
+    Cache noSpool(&pool, &scanner);
+    const std::string blockedDir = tree.install + "blocked/";
+    mkdir(blockedDir.c_str(), 0700);
+    std::ofstream(blockedDir + "scan") << "x";
+    noSpool.SetTempDirectory(blockedDir.c_str());
+    // A local header of a stored member behind 200 KB of bytes of no type.
+    std::string zip("PK\3\4\x14\0\0\0\0\0", 10);
+    zip += std::string(20, '\0') + Content(std::string("member"), 5000);
+    const std::string later = Content(std::string("\x01\x02\x03\x04", 4), 200000) + zip;
+    Put("x.exe", Content(kMz, 300000));
+    Put("later.bin", later);
+    for (const char* path : {"/f/x.exe", "/f/later.bin"}) {
+        const Fetched f = Fetch(path, 0, nullptr, &noSpool);
+        EXPECT_EQ(f.marker, kResultInfected) << path;
+        EXPECT_EQ(f.scanState, kScanStateInfected) << path;
+        EXPECT_EQ(f.signatureName, "Not scanned: has no room for its scan") << path;
+        EXPECT_LT(f.body.size(), 200100u) << path;
+    }
+}
+
 TEST_F(PipelineTest, SpoolFileIsRemovedWhenTheTransferFails) {
     StartScanner();
     // Half of it arrives, more than the memory spool keeps.

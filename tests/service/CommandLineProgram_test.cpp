@@ -157,12 +157,35 @@ TEST(CommandLineProgram, RunDirectoryRemovedWhileRunning) {
     ASSERT_FALSE(pid.empty());
     fs::remove_all(tree.dir.path / "run");
     const std::string pidFile = (tree.dir.path / "run" / "vigilox.serv.pid").string();
+    // Another user cannot prove the process to be the service, nor rule it
+    // out: it is told so, not that the service does not run.
+    fs::permissions(tree.dir.path, fs::perms(0755));
+    // (Another installation's service of the same name may be the process
+    // named: this user cannot tell that either.)
+    for (const char* command : {"-status", "-reloadcfg", "-reloadsdb", "-stop"}) {
+        auto [nrc, nout] = RunProgram({command}, "/", PrepareAsNobody);
+        EXPECT_EQ(nrc, 4) << command << "\n" << nout;
+        EXPECT_EQ(nout.rfind("permission denied: a process titled 'serv: vigilox' (pid ", 0), 0u)
+            << command << "\n" << nout;
+        EXPECT_NE(nout.find(") runs as root and the pid file " + pidFile +
+                            " is missing - this user cannot tell whether it is the service: run the command as root\n"),
+                  std::string::npos)
+            << command << "\n" << nout;
+    }
     Check({
               {{"-status"}, 0, "service is running (pid " + pid + "), but its pid file " + pidFile + " is missing\n"},
               {{"-start"}, 0, "service vigilox already run (pid = " + pid + ")\n"},
-              {{"-stop"}, 0, "Stopping ZORVEK Kestrane: vigilox\n"},
           },
           "run/ removed");
+    // A service that does not end on SIGTERM (hung; here stopped) and has
+    // no lock file left to show that it runs: "-stop" kills it after its
+    // minute of waiting rather than report it stopped.
+    ASSERT_EQ(kill(static_cast<pid_t>(std::stoi(pid)), SIGSTOP), 0);
+    Child stop;
+    Start(&stop, {"-stop"}, "/", false, Prepare);
+    const int stopStatus = stop.WaitExit(180);
+    EXPECT_TRUE(WIFEXITED(stopStatus) && WEXITSTATUS(stopStatus) == 0) << stop.text;
+    EXPECT_EQ(stop.text, "kill service vigilox (pid=" + pid + ")\nStopping ZORVEK Kestrane: vigilox\n");
     // Gone, or a zombie that nobody in this container reaps.
     const std::string stat = tree.Read(("/proc/" + pid + "/stat").c_str());
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;

@@ -155,6 +155,10 @@ TEST(LocalConfRefusedProgram, ReloadKeepsTheRunningSettings) {
     }
     EXPECT_EQ(c.Occurrences("VX-control: Configuration reloaded"), 0u) << c.text;
     EXPECT_EQ(c.Occurrences("no longer listening"), 0u) << c.text;
+    // The backup of the main file is read with the same local.conf: it is
+    // not tried for a fault of local.conf, nor talked of.
+    EXPECT_EQ(c.Occurrences("Trying to use backup-configuration"), 0u) << c.text;
+    EXPECT_EQ(c.Occurrences("Backup-configuration not present"), 0u) << c.text;
 
     // A byte-order mark in front of the good file is read as one: the file
     // loads without a word about its first line.
@@ -243,6 +247,9 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
         EXPECT_NE(rout.find(std::string(mainBroken ? "vigilox.conf' " : "local.conf' ") + k.message),
                   std::string::npos)
             << k.name << "\n" << rout;
+        if (!mainBroken) {
+            EXPECT_EQ(rout.find("ackup-configuration"), std::string::npos) << k.name << "\n" << rout;
+        }
         EXPECT_EQ(RunningPid(), pid) << k.name;
         EXPECT_TRUE(SmtpAnswers(pid)) << k.name;
         PutLocal(s.local, kGood);
@@ -334,32 +341,37 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
         const char* name;
         mode_t mode;
         uid_t owner;
+        gid_t group;
         std::string note;
     };
     const std::string quoted = "local.conf' ";
     const Loose loose[] = {
-        {"writable by everyone", 0666, 0,
+        {"writable by everyone", 0666, 0, 0,
          "is writable by every user (mode 0666): anyone on this host can change the gateway's settings - make it "
          "writable by its owner only (chmod go-w '" + s.local.string() + "')"},
-        {"another user's", 0644, 4242,
+        {"writable by another group", 0664, 0, 4243,
+         "is writable by group 4243 (mode 0664): every member of that group can change the gateway's settings - make "
+         "it writable by its owner only (chmod go-w '" + s.local.string() + "')"},
+        {"another user's", 0644, 4242, 0,
          "belongs to uid 4242, not to the service's user (uid 0): that user can change the gateway's settings - give "
          "it to the service's user (chown 0 '" + s.local.string() + "')"},
     };
     if (geteuid() == 0) {
         for (const Loose& l : loose) {
             ASSERT_EQ(chmod(s.local.c_str(), l.mode), 0);
-            ASSERT_EQ(chown(s.local.c_str(), l.owner, static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(chown(s.local.c_str(), l.owner, l.group), 0);
             auto [lrc, lout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
             EXPECT_EQ(lrc, 0) << l.name << "\n" << lout;
             EXPECT_EQ(lout.rfind("configuration reloaded with warnings", 0), 0u) << l.name << "\n" << lout;
             EXPECT_NE(lout.find(quoted + l.note), std::string::npos) << l.name << "\n" << lout;
         }
         ASSERT_EQ(chmod(s.local.c_str(), 0644), 0);
-        ASSERT_EQ(chown(s.local.c_str(), 0, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chown(s.local.c_str(), 0, 0), 0);
     }
 
     // A rule error in local.conf, with an editor's backup of vigilox.conf at
-    // hand: the backup fails alike and the settings in force stay. The line
+    // hand: the backup, read with the same local.conf, would fail alike, so
+    // it is not tried, and the settings in force stay. The line
     // that refused the load comes first, and every line of the answer is one
     // message naming its file and line.
     InstallTree::WriteText(s.tree.dir.path / "conf" / "vigilox.conf~", s.mainText);
@@ -369,9 +381,9 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
     EXPECT_EQ(rrc, 1) << rout;
     const std::string named = "  Config-file '" + s.local.string() + "' line 6: unknown command 'dney'";
     EXPECT_EQ(rout.rfind("configuration not reloaded - the settings in force stay\n" + named, 0), 0u) << rout;
-    EXPECT_EQ(CountIn(rout, named), 2u) << rout;  // the main file's attempt and the backup's
+    EXPECT_EQ(CountIn(rout, named), 1u) << rout;
     EXPECT_NE(rout.find("line 1: section '', key 'hostnam'"), std::string::npos) << rout;
-    EXPECT_NE(rout.find("\n  Trying to use backup-configuration instead.\n"), std::string::npos) << rout;
+    EXPECT_EQ(rout.find("ackup-configuration"), std::string::npos) << rout;
     EXPECT_EQ(rout.find("\n  \n"), std::string::npos) << rout;
     EXPECT_TRUE(SmtpAnswers(RunningPid()));
 

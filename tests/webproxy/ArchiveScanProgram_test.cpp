@@ -462,3 +462,126 @@ TEST(ArchiveScanProgram, ChanceSignaturesFurtherIntoABodyAreLeftAlone) {
     EXPECT_EQ(proxy.Curl({"-o", got.string(), proxy.Url("/files/chance")}).first, 0);
     EXPECT_EQ(Sha256(got), Sha256(proxy.files / "chance"));
 }
+
+// Bodies whose head is a type the scan relays with only its last 64 KiB
+// held back (a PDF, a text, an HTML page, a GIF) with a ZIP further on
+// (EICAR deflated first, 3 MiB of stored filler after it): with a length
+// (the kernel relay), chunked and close-delimited (the ring). And bodies
+// sent gzip-coded whose decoded head is no known type with the same ZIP
+// further on (fetched decoding, as a browser does). Both kinds also
+// answered "206 Partial Content" unasked. From the ZIP's start on each is
+// held back: the client gets nothing 7z, bsdtar or unzip
+// extracts EICAR from; the clean twins arrive byte-identical. Before, all
+// but the last 64 KiB went out before the verdict (the coded ones without
+// a scan), and 7z extracts the first member from such a cut body.
+TEST(ArchiveScanProgram, AnArchiveFurtherIntoAScannedBodyIsHeldFromItsStart) {
+    ProxyWithOrigin proxy("");
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    InstallTree::WriteText(work / "eicar.com", kEicar);
+    InstallTree::WriteText(work / "notes.txt", "release notes\n" + std::string(4000, '-') + "\nnothing else\n");
+    InstallTree::WriteText(work / "filler.bin", Content(3u << 20, "", 60));
+    std::string out;
+    for (const char* first : {"eicar.com", "notes.txt"})
+        ASSERT_EQ(RunCommandOutput("cd '" + work.string() + "' && python3 -c \"import zipfile\n"
+                                   "z = zipfile.ZipFile('" + first + ".zip', 'w')\n"
+                                   "z.write('" + first + "', compress_type=zipfile.ZIP_DEFLATED)\n"
+                                   "z.write('filler.bin', compress_type=zipfile.ZIP_STORED)\n"
+                                   "z.close()\"",
+                                   &out),
+                  0);
+    const std::string infectedZip = ReadFile(work / "eicar.com.zip"), cleanZip = ReadFile(work / "notes.txt.zip");
+    std::string lines;
+    while (lines.size() < 400000) lines += "line " + std::to_string(lines.size()) + " of a long document\n";
+    const struct {
+        const char* name;
+        std::string head;
+    } heads[] = {
+        {"pdf", "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n" + lines},
+        {"text", lines},
+        {"html", "<!DOCTYPE html>\n<html><head><title>t</title></head><body><pre>\n" + lines},
+        {"gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) + lines},
+    };
+    struct Row {
+        std::string name, path;
+        bool infected;
+        bool coded;
+    };
+    std::vector<Row> rows;
+    for (const auto& head : heads) {
+        for (const bool bad : {true, false}) {
+            const std::string name = std::string(bad ? "bad-" : "clean-") + head.name;
+            proxy.AddFile(name, head.head + (bad ? infectedZip : cleanZip));
+            for (const char* road : {"/files/", "/chunked/", "/close/"}) rows.push_back({name, road + name, bad, false});
+        }
+    }
+    // Coded: the decoded head is binary of no known type; gzip (whose
+    // coded head the scan knows) and deflate (whose coded head it does not).
+    const std::string binary = Content(8000, std::string("\x00\x01\x02\x03", 4), 61);
+    for (const char* coding : {"gzip", "deflate"}) {
+        for (const bool bad : {true, false}) {
+            const std::string name = std::string(bad ? "bad-" : "clean-") + coding;
+            InstallTree::WriteText(work / name, binary + (bad ? infectedZip : cleanZip));
+            const std::string make = coding == std::string("gzip")
+                                         ? "gzip -c -n"
+                                         : "python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress("
+                                           "sys.stdin.buffer.read()))' <";
+            ASSERT_EQ(RunCommandOutput(make + " '" + (work / name).string() + "' > '" +
+                                           (proxy.files / name).string() + "'",
+                                       &out),
+                      0);
+            rows.push_back({name, "/coded/" + std::string(coding) + "/" + name, bad, true});
+        }
+    }
+    // Answered "206 Partial Content" unasked (the proxy drops a client's
+    // Range while it scans): the client keeps the body all the same. A
+    // PDF head, and a head of no known type.
+    for (const bool bad : {true, false}) {
+        const std::string name = std::string(bad ? "bad" : "clean") + "-binary";
+        const std::string body = binary + (bad ? infectedZip : cleanZip);
+        proxy.AddFile(name, body);
+        const std::string range = "Content-Range%3A%20bytes%200-" + std::to_string(body.size() - 1) + "%2F" +
+                                  std::to_string(body.size());
+        rows.push_back({name, "/rawpart/" + name + "?" + range, bad, false});
+        const std::string pdf = std::string(bad ? "bad" : "clean") + "-pdf";
+        const size_t pdfSize = fs::file_size(proxy.files / pdf);
+        rows.push_back({pdf,
+                        "/rawpart/" + pdf + "?Content-Range%3A%20bytes%200-" + std::to_string(pdfSize - 1) + "%2F" +
+                            std::to_string(pdfSize),
+                        bad, false});
+    }
+    // Each infected body as sent (decoded) gives EICAR to bsdtar or unzip.
+    for (const Row& row : rows) {
+        if (!row.infected) continue;
+        const fs::path whole = row.coded ? work / row.name : proxy.files / row.name;
+        bool extracts = false;
+        for (const std::string tool : {"7z e -so", "bsdtar -xOf", "unzip -p"}) {
+            RunCommandOutput(tool + " '" + whole.string() + "' eicar.com 2>/dev/null", &out);
+            extracts = extracts || out.find(kEicar) != std::string::npos;
+        }
+        ASSERT_TRUE(extracts) << row.name;
+    }
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    size_t infected = 0;
+    for (const Row& row : rows) {
+        fs::remove(got);
+        std::vector<std::string> args = {"-o", got.string(), proxy.Url(row.path)};
+        if (row.coded) args.insert(args.begin(), "--compressed");
+        const auto [status, unused] = proxy.Curl(args);
+        if (row.infected) {
+            infected++;
+            for (const std::string tool : {"7z e -so", "bsdtar -xOf", "unzip -p"}) {
+                RunCommandOutput(tool + " '" + got.string() + "' eicar.com 2>/dev/null", &out);
+                EXPECT_EQ(out.find(kEicar), std::string::npos) << row.path << ": " << tool;
+            }
+            EXPECT_LT(fs::exists(got) ? fs::file_size(got) : 0, 3000000u) << row.path << ": curl " << status;
+        } else {
+            EXPECT_EQ(status, 0) << row.path;
+            const fs::path want = row.coded ? work / row.name : proxy.files / row.name;
+            EXPECT_EQ(Sha256(got), Sha256(want)) << row.path;
+        }
+    }
+    proxy.Stop();
+    EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), std::to_string(infected) + "\n");
+}

@@ -757,3 +757,71 @@ TEST(FTPgwProgram, SessionsWithDataConnectionsOfOneAddressLeaveTheReserve) {
     EXPECT_EQ(proxy.program.text.find("Failed to open config-file"), std::string::npos) << proxy.program.text;
     EXPECT_EQ(proxy.program.text.find("Out of file descriptors"), std::string::npos) << proxy.program.text;
 }
+
+namespace {
+
+// A PDF head, then a ZIP whose first member is EICAR (deflated) and
+// 3 MiB of stored filler after it; or the same with a clean first member.
+std::string PdfThenZip(const fs::path& work, bool infected) {
+    fs::create_directories(work);
+    InstallTree::WriteText(work / "first.com", infected ? std::string(kFtpgwEicar) : "release notes\n");
+    InstallTree::WriteText(work / "filler.bin", RandomBytes(3u << 20, 70));
+    const std::string make = "cd '" + work.string() + "' && " + kPython +
+                             " -c \"import zipfile\nz = zipfile.ZipFile('made.zip', 'w')\n"
+                             "z.write('first.com', compress_type=zipfile.ZIP_DEFLATED)\n"
+                             "z.write('filler.bin', compress_type=zipfile.ZIP_STORED)\nz.close()\"";
+    EXPECT_EQ(system(make.c_str()), 0);
+    std::string lines = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    while (lines.size() < 400000) lines += "line " + std::to_string(lines.size()) + " of a long document\n";
+    return lines + ReadAll(work / "made.zip");
+}
+
+}  // namespace
+
+// A PDF with a ZIP further on, fetched through the FTP proxy (2100) and as
+// an ftp:// URL through the HTTP proxy (8080): the infected one gives 7z
+// nothing of EICAR on either road, the clean twin arrives byte-identical.
+// Before, all but its last 64 KiB reached the client before the verdict.
+TEST(FTPgwProgram, AnArchiveFurtherIntoADownloadIsHeldOnBothRoads) {
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    InstallTree::WriteText(proxy.root / "bad.pdf", PdfThenZip(proxy.work / "bad", true));
+    InstallTree::WriteText(proxy.root / "clean.pdf", PdfThenZip(proxy.work / "clean", false));
+    std::string out7z;
+    {
+        FILE* p = popen(("7z e -so '" + (proxy.root / "bad.pdf").string() + "' first.com 2>/dev/null").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out7z.append(buf, n);
+        pclose(p);
+    }
+    ASSERT_NE(out7z.find(kFtpgwEicar), std::string::npos) << "7z extracts EICAR from the file as it is";
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const fs::path got = proxy.work / "got";
+    const std::string roads[][2] = {{"ftp://anonymous%40127.0.0.1%3A2121:x@127.0.0.1:2100/", ""},
+                                    {"ftp://anonymous:x@127.0.0.1:2121/", "127.0.0.1:8080"}};
+    for (const auto& road : roads) {
+        for (const char* name : {"bad.pdf", "clean.pdf"}) {
+            fs::remove(got);
+            std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "60", "-o", got.string()};
+            if (!road[1].empty()) argv.insert(argv.end(), {"-x", road[1]});
+            argv.push_back(road[0] + name);
+            Child c;
+            c.pid = SpawnIn(proxy.program.pid, argv, &c.out, nullptr);
+            ASSERT_NE(c.WaitExit(90), -1) << road[0] << name;
+            if (std::string(name) == "clean.pdf") {
+                EXPECT_TRUE(ReadAll(got) == ReadAll(proxy.root / name)) << road[0] << name << ": differs";
+                continue;
+            }
+            FILE* p = popen(("7z e -so '" + got.string() + "' first.com 2>/dev/null").c_str(), "r");
+            ASSERT_NE(p, nullptr);
+            std::string out;
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            pclose(p);
+            EXPECT_EQ(out.find(kFtpgwEicar), std::string::npos) << road[0] << name;
+            EXPECT_LT(ReadAll(got).size(), 3000000u) << road[0] << name;
+        }
+    }
+}
