@@ -27,12 +27,9 @@ bool SetPassword(const char* user, const char* password) {
 bool SoftShutdown(u32 seconds, FString* why) {
     RemoteManagerClient client;
     if (client.SoftShutdown(seconds)) return true;
+    // Without a connection the tool itself says whether a service runs.
     if (client.ConnectFailed()) return false;
-    const u32 status = client.GetResponse().status;
-    if (status >= 400)
-        why->Format("the service answered %u %s", status, client.GetResponseText());
-    else
-        why->SetCStr("the connection to the service ended without its answer (see log/global/vxlogfile.log)");
+    client.DescribeFailure(why);
     return false;
 }
 

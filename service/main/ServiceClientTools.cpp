@@ -149,6 +149,11 @@ int RunSoftShutdownTool(int argc, char** argv, const char* serviceName) {
                        "another network namespace answers only there)",
                        serviceName, pid);
     }
-    std::printf("Shutdown DENIED - %s\r\n", why.CStr());
+    // The service's own refusal comes as a "Cause:" line of its own, as the
+    // other tools give it.
+    if (strncmp(why.CStr(), "Cause: ", 7) == 0)
+        std::printf("Shutdown DENIED\r\n%s\r\n", why.CStr());
+    else
+        std::printf("Shutdown DENIED - %s\r\n", why.CStr());
     return 1;
 }

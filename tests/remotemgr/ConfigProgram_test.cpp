@@ -564,8 +564,8 @@ TEST(ConfigProgram, ToolsSendTheirRequestAndReportTheAnswer) {
         // feed, or the shell's prompt would overwrite it.
         {{"-stop_soft"}, {"501 Syntax error in parameters or arguments; Insufficient privileges"},
          " SERVICE RUNSTATE 180", 1,
-         "Shutdown DENIED - the service answered 501 Syntax error in parameters or arguments; Insufficient "
-         "privileges\r\n"},
+         "Shutdown DENIED\r\nCause: the service answered 501 Syntax error in parameters or arguments; "
+         "Insufficient privileges - it takes this request only from the user it runs as"},
         {{"-stop_soft"}, {"230 Shutdown finished"}, " SERVICE RUNSTATE 180", 0, "Shutdown FINISHED\r\n"},
         // A time-out that is no number of seconds asks for no shutdown at
         // all (it was read as 180, or wrapped around).

@@ -145,11 +145,31 @@ TEST(SpoolDiskProgram, CutAndUnreadDownloadsHoldNoSpoolOnceTheyEnd) {
         }
     });
     std::thread reset([&] { proxy.Curl({"-o", "/dev/null", proxy.Url("/rst/a.pdf?1000000")}); });
+    // A client that reads the first bytes of the body and gives up: it
+    // closes mid-body (curl's own rate limit does not hold a fast local
+    // answer back, so the client paces itself).
     std::thread givenUp([&] {
-        // 2 MiB at 64 KiB/s takes 32 s: the client gives up long before.
-        const auto [status, said] = proxy.Curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                                                "--limit-rate", "64K", "--max-time", "3", proxy.Url("/files/a.pdf")});
-        EXPECT_NE(status, 0) << "the slow download was meant to be cut: " << said;
+        InNamespaceOf(proxy.program.pid, [&] {
+            const std::string request = "GET " + proxy.Url("/files/a.pdf") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(8080);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+            char buffer[4096];
+            size_t got = 0;
+            while (got < (64u << 10)) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            close(fd);
+            EXPECT_GT(got, 0u) << "the download that is given up never began";
+        });
     });
     reset.join();
     givenUp.join();
